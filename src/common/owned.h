@@ -1,0 +1,45 @@
+// Scoped owners for what the library allocates with malloc/calloc and for the
+// matrix files it opens, so that every early return releases and closes.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+#include "ecatio.h"
+
+namespace ecatio {
+
+struct FreeDeleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+
+// A block from calloc; release() hands it to the caller.
+template <typename T>
+using CPtr = std::unique_ptr<T, FreeDeleter>;
+
+// n zero-filled elements, or null when n is 0 or the allocation fails.
+template <typename T>
+CPtr<T> calloc_array(std::size_t n) {
+    if (n == 0) return CPtr<T>();
+    return CPtr<T>(static_cast<T *>(std::calloc(n, sizeof(T))));
+}
+
+template <typename T>
+CPtr<T> calloc_one() {
+    return CPtr<T>(static_cast<T *>(std::calloc(1, sizeof(T))));
+}
+
+struct MatrixFileCloser {
+    void operator()(ecat_matrix_file *m) const noexcept { matrix_close(m); }
+};
+
+// An open matrix file that is closed when the owner goes out of scope.
+using MatrixFile = std::unique_ptr<ecat_matrix_file, MatrixFileCloser>;
+
+struct FileCloser {
+    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+using StdFile = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace ecatio

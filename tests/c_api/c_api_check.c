@@ -1,0 +1,44 @@
+/* Built as C99 against the shared library: the public header must stay valid
+ * C, and a C caller must be able to create, reopen and index a file. */
+#include "ecatio.h"
+
+#include <stdio.h>
+#include <string.h>
+
+int main(int argc, char **argv)
+{
+    const char *path = argc > 1 ? argv[1] : "c_api_check.v";
+    ecat_main_header mh;
+    ecat_matrix_file *mf;
+    ecat_matrix_address a;
+    int matnum = mat_numcod(1, 1, 1, 0, 0);
+
+    if (matnum != 16842753) {
+        fprintf(stderr, "mat_numcod gave %d\n", matnum);
+        return 1;
+    }
+    mat_numdoc(matnum, &a);
+    if (a.frame != 1 || a.plane != 1 || a.gate != 1 || a.data != 0 || a.bed != 0) {
+        fprintf(stderr, "mat_numdoc is not the inverse of mat_numcod\n");
+        return 1;
+    }
+
+    memset(&mh, 0, sizeof mh);
+    mh.sw_version = 72;
+    mh.file_type = 7;
+    mf = matrix_create(path, 2, &mh);
+    if (mf == NULL) {
+        fprintf(stderr, "matrix_create failed for %s\n", path);
+        return 1;
+    }
+    matrix_close(mf);
+
+    mf = matrix_open(path, 1, 0);
+    if (mf == NULL || mf->mhptr->file_type != 7 || mf->dirlist->nmats != 0) {
+        fprintf(stderr, "matrix_open did not read back the new file\n");
+        return 1;
+    }
+    matrix_close(mf);
+    puts("c api ok");
+    return 0;
+}
