@@ -1,0 +1,135 @@
+// One segment of one matrix of a 3D sinogram file as a new array. The toolbox
+// readers find and convert the segment, so it is located by the same layout
+// that the segment writers use.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include "common/c_boundary.h"
+#include "common/owned.h"
+#include "ecatio.h"
+#include "sino/sino_file_types.h"
+#include "sino/sino_segment_count.h"
+
+using namespace ecatio;
+using namespace ecatio::sino;
+
+namespace {
+
+template <typename T>
+struct SinoReadKind;
+
+template <>
+struct SinoReadKind<short> {
+    static constexpr short file_type = kShort3dSinogram;
+    static constexpr const char *wrong_type =
+        " EcatSinoRead>!!! Error: '%s' is not a Short3dSinogram matrix file (%0d)\n";
+    static int read(ecat_matrix_file *mf, ecat_scan3d_subheader *sh, short *out, int matnum, int segment) {
+        return Read_Scan3D_Ecat7(mf, sh, out, matnum, segment);
+    }
+};
+
+template <>
+struct SinoReadKind<float> {
+    static constexpr short file_type = kFloat3dSinogram;
+    static constexpr const char *wrong_type =
+        " EcatSinoRead>!!! Error: '%s' is not a Float3dSinogram matrix file (%0d)\n";
+    static int read(ecat_matrix_file *mf, ecat_scan3d_subheader *sh, float *out, int matnum, int segment) {
+        return Read_Scan3D_Ecat7_FLOAT(mf, sh, out, matnum, segment);
+    }
+};
+
+// A record names one series, so at most one of bed, gate and frame may vary.
+bool is_single_series_request(int bed, int gate, int frame) {
+    if (bed != 0 && (gate != 1 || frame != 1)) return false;
+    if (frame != 0 && gate != 1) return false;
+    return true;
+}
+
+// The array is sized from the first matrix, but the reader fills it from the
+// requested matrix's own subheader. When that one gives the segment more
+// values, room for them keeps the reader inside the array; the count check
+// after the read still refuses the mismatch.
+std::int64_t capacity_for(ecat_matrix_file *mf, int matnum, int segment, std::int64_t count) {
+    ecat_dir_entry entry{};
+    if (matrix_find(mf, matnum, &entry) != 0) return count;
+    CPtr<ecat_scan3d_subheader> own = calloc_one<ecat_scan3d_subheader>();
+    if (!own || mat_read_Scan3D_subheader(mf->fptr, mf->mhptr, entry.strtblk, own.get()) != 0) return count;
+    std::int64_t own_count = 0;
+    if (segment_value_count(*own, segment, &own_count) != SegmentCount::ok) return count;
+    return std::max(count, own_count);
+}
+
+template <typename T>
+T *read_segment(uesi *u, int segment, int bed, int gate, int frame) {
+    using Kind = SinoReadKind<T>;
+    if (!is_single_series_request(bed, gate, frame)) {
+        std::printf("EcatSinoRead : file can not be simultaneously multy bed, multi frame and multi data");
+        return nullptr;
+    }
+    MatrixFile mf(matrix_open(u->fname, 1, 0));
+    if (!mf || !is_3d_sinogram(mf->mhptr->file_type)) {
+        std::printf(" EcatSinoRead>!!! Error: can not re-open %s\n", u->fname);
+        return nullptr;
+    }
+    CPtr<ecat_scan3d_subheader> sh = calloc_one<ecat_scan3d_subheader>();
+    if (!sh) {
+        std::printf(" EcatSinoRead>!!! error: cannot allocate subheader\n");
+        return nullptr;
+    }
+    const ecat_dir_node *first = mf->dirlist != nullptr ? mf->dirlist->first : nullptr;
+    if (first == nullptr || mat_read_Scan3D_subheader(mf->fptr, mf->mhptr, first->strtblk, sh.get()) != 0) {
+        std::printf(" EcatSinoRead>!!!error: can not read first scan3D subheader\n");
+        return nullptr;
+    }
+    if (mf->mhptr->file_type != Kind::file_type) {
+        std::printf(Kind::wrong_type, mf->fname, mf->mhptr->file_type);
+        return nullptr;
+    }
+
+    // The plane list has 64 entries and the three factors are 16-bit header
+    // fields: a hostile header must neither index past the list nor make the
+    // count wrap.
+    std::int64_t count = 0;
+    switch (segment_value_count(*sh, segment, &count)) {
+        case SegmentCount::ok:
+            break;
+        case SegmentCount::no_such_segment:
+            std::printf(" EcatSinoRead>!!! Error: unexpected segment requested (%0d)\n", segment);
+            return nullptr;
+        case SegmentCount::too_large:
+            std::printf(" EcatSinoRead>!!! error: cannot allocate outdata buffer\n");
+            return nullptr;
+    }
+
+    // A file of one matrix answers every request with that matrix.
+    const int matnum = mf->dirlist->nmats == 1 ? first->matnum : mat_numcod(frame, 1, gate, 0, bed);
+
+    CPtr<T> out = calloc_array<T>(static_cast<std::size_t>(capacity_for(mf.get(), matnum, segment, count)));
+    if (!out) {
+        std::printf(" EcatSinoRead>!!! error: cannot allocate outdata buffer\n");
+        return nullptr;
+    }
+    const int got = Kind::read(mf.get(), sh.get(), out.get(), matnum, segment);
+    if (got != count) {
+        std::printf(" EcatSinoRead>!!! Error: Read %d bytes instead of %d from %s)\n", got,
+                    static_cast<int>(count), u->fname);
+        return nullptr;
+    }
+    return out.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+ECATIO_API short *EcatSinoRead_S16(uesi *u, int segment, int bed, int gate, int frame) {
+    return guarded(static_cast<short *>(nullptr), [&] { return read_segment<short>(u, segment, bed, gate, frame); });
+}
+
+ECATIO_API float *EcatSinoRead_FLOAT(uesi *u, int segment, int bed, int gate, int frame) {
+    return guarded(static_cast<float *>(nullptr), [&] { return read_segment<float>(u, segment, bed, gate, frame); });
+}
+
+}  // extern "C"
