@@ -1,0 +1,230 @@
+// Readers of one segment of a 3D sinogram or attenuation matrix, or of a whole
+// image matrix: one seek and one read of exactly the bytes wanted, converted
+// to host numbers and multiplied by the matrix's scale factor.
+#include <cstdio>
+
+#include "common/c_boundary.h"
+#include "toolbox/scale_choice.h"
+#include "toolbox/toolbox_support.h"
+
+namespace ecatio {
+namespace {
+
+// A scale of 0 in a subheader means the values are stored unscaled.
+float effective_scale(float stored) { return stored == 0.0f ? 1.0f : stored; }
+
+bool handle_usable(const ecat_matrix_file *mptr) {
+    return mptr != nullptr && mptr->mhptr != nullptr && mptr->fptr != nullptr;
+}
+
+// Reads n values of value_size bytes at pos into buf; prints the reader's
+// seek or read message on failure.
+template <typename SeekMsg, typename ReadMsg>
+bool fetch(ecat_matrix_file *mptr, std::int64_t pos, RunBuffer &buf, std::int64_t n, int value_size,
+           SeekMsg seek_failed, ReadMsg read_failed) {
+    if (!seek_to(mptr->fptr, pos)) {
+        seek_failed();
+        return false;
+    }
+    if (!read_run(mptr->fptr, buf.data(), n, value_size)) {
+        read_failed();
+        return false;
+    }
+    return true;
+}
+
+enum class Scan3DOut { Short, Float };
+
+template <Scan3DOut Out, typename T>
+int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int matnum, int segment) {
+    if (!handle_usable(mptr) || sh == nullptr || out == nullptr) return -1;
+    const int file_type = mptr->mhptr->file_type;
+    if (file_type != kShort3dSinogram && file_type != kFloat3dSinogram) {
+        std::printf(" Read_Scan3D_Ecat7> !!! Error: '%s' is not a 3dSinogram matrix file (%0d)\n", name_of(mptr),
+                    file_type);
+        return -1;
+    }
+    ecat_dir_entry entry{};
+    if (matrix_find(mptr, matnum, &entry) != 0) {
+        std::printf(" Read_Scan3D_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum, name_of(mptr));
+        return -1;
+    }
+    if (mat_read_Scan3D_subheader(mptr->fptr, mptr->mhptr, entry.strtblk, sh) != 0) {
+        std::printf(" Read_Scan3D_Ecat7> !!! Error: can not read scan3D subheader %0d in '%s'\n", matnum,
+                    name_of(mptr));
+        return -1;
+    }
+    const bool shorts = file_type == kShort3dSinogram;
+    if (sh->data_type != (shorts ? kDataTypeSunShort : kDataTypeIeeeFloat)) {
+        std::printf(" Read_Scan3D_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, sh->data_type);
+        return -1;
+    }
+    const int E = shorts ? 2 : 4;
+    const SegmentLayout layout = SegmentLayout::of(*sh);
+    if (!layout.accepts(segment)) {
+        std::printf(" Read_Scan3D_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
+        return -1;
+    }
+    const std::int64_t n = layout.value_count(segment);
+    RunBuffer buf;
+    if (!buf.reserve(n, E)) {
+        std::printf(" Read_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * E));
+        return -1;
+    }
+    const float scale = effective_scale(sh->scale_factor);
+    const std::int64_t pos = data_start(MatrixKind::Scan3D, entry.strtblk) + layout.byte_offset(segment, E);
+    bool ok = fetch(
+        mptr, pos, buf, n, E,
+        [&] {
+            std::printf(" Read_Scan3D_Ecat7> !!! Error: can not fseek position %0lld for %s\n", as_ll(pos),
+                        name_of(mptr));
+        },
+        [&] {
+            std::printf(" Read_Scan3D_Ecat7> !!! Error: can not read matrix %0d in %s\n", matnum, name_of(mptr));
+        });
+    if (!ok) return -1;
+
+    const unsigned char *p = buf.data();
+    if constexpr (Out == Scan3DOut::Short) {
+        if (!shorts) {
+            std::printf(" Read_Scan3D_Ecat7> !!! Error: can not read Float3dSinograme");
+            return -1;
+        }
+        if (scale == 1.0f) {
+            for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<short>(load_be16(p + 2 * i));
+        } else {
+            // The exact product, truncated; beyond 16 bits it saturates.
+            const double s = scale;
+            for (std::int64_t i = 0; i < n; ++i)
+                out[i] = saturate_s16(static_cast<short>(load_be16(p + 2 * i)) * s);
+        }
+    } else {
+        if (shorts) {
+            std::printf(" Read_Scan3D_Ecat7> !!! Error: can not read Short3dSinogram");
+            return -1;
+        }
+        for (std::int64_t i = 0; i < n; ++i) out[i] = load_be_float(p + 4 * i) * scale;
+    }
+    return static_cast<int>(n);
+}
+
+int read_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int matnum, int segment) {
+    if (!handle_usable(mptr) || ah == nullptr || out == nullptr) return -1;
+    const int file_type = mptr->mhptr->file_type;
+    if (file_type != kAttenCor) {
+        std::printf(" Read_Attn_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n", name_of(mptr),
+                    file_type);
+        return -1;
+    }
+    ecat_dir_entry entry{};
+    if (matrix_find(mptr, matnum, &entry) != 0) {
+        std::printf(" Read_Attn_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum, name_of(mptr));
+        return -1;
+    }
+    if (mat_read_attn_subheader(mptr->fptr, mptr->mhptr, entry.strtblk, ah) != 0) {
+        std::printf(" Read_Attn_Ecat7> !!! Error: can not read AttenCor subheader %0d in '%s'\n", matnum,
+                    name_of(mptr));
+        return -1;
+    }
+    if (ah->data_type != kDataTypeIeeeFloat) {
+        std::printf(" Read_Attn_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, ah->data_type);
+        return -1;
+    }
+    const SegmentLayout layout = SegmentLayout::of(*ah);
+    if (!layout.accepts(segment)) {
+        std::printf(" Read_Attn_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
+        return -1;
+    }
+    const std::int64_t n = layout.value_count(segment);
+    RunBuffer buf;
+    if (!buf.reserve(n, 4)) {
+        std::printf(" Read_Atten_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * 4));
+        return -1;
+    }
+    const float scale = effective_scale(ah->scale_factor);
+    const std::int64_t pos = data_start(MatrixKind::Atten, entry.strtblk) + layout.byte_offset(segment, 4);
+    bool ok = fetch(
+        mptr, pos, buf, n, 4,
+        [&] {
+            std::printf(" Read_Attn_Ecat7> !!! Error: can not fseek position %0lld for %s\n", as_ll(pos),
+                        name_of(mptr));
+        },
+        [&] { std::printf(" Read_Attn_Ecat7> !!! Error: can not read matrix %0d in %s\n", matnum, name_of(mptr)); });
+    if (!ok) return -1;
+    const unsigned char *p = buf.data();
+    for (std::int64_t i = 0; i < n; ++i) out[i] = load_be_float(p + 4 * i) * scale;
+    return static_cast<int>(n);
+}
+
+int read_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int matnum) {
+    if (!handle_usable(mptr) || ih == nullptr || out == nullptr) return -1;
+    const int file_type = mptr->mhptr->file_type;
+    if (file_type != kPetVolume && file_type != kPetImage) {
+        std::printf(" Read_Image_Ecat7> !!! Error: '%s' is not a PetVolume nor a PetImage matrix file (%0d)\n",
+                    name_of(mptr), file_type);
+        return -1;
+    }
+    ecat_dir_entry entry{};
+    if (matrix_find(mptr, matnum, &entry) != 0) {
+        std::printf(" Read_Image_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum, name_of(mptr));
+        return -1;
+    }
+    if (mat_read_image_subheader(mptr->fptr, mptr->mhptr, entry.strtblk, ih) != 0) {
+        std::printf(" Read_Image_Ecat7> !!! Error: can not read PetVolume subheader %0d in '%s'\n", matnum,
+                    name_of(mptr));
+        return -1;
+    }
+    if (ih->data_type != kDataTypeSunShort) {
+        std::printf(" Read_Image_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, ih->data_type);
+        return -1;
+    }
+    const std::int64_t n = static_cast<std::int64_t>(ih->x_dimension) * ih->y_dimension * ih->z_dimension;
+    RunBuffer buf;
+    if (!buf.reserve(n, 2)) {
+        std::printf(" Read_Image_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * 2));
+        return -1;
+    }
+    const float scale = effective_scale(ih->scale_factor);
+    const std::int64_t pos = data_start(MatrixKind::Image, entry.strtblk);
+    bool ok = fetch(
+        mptr, pos, buf, n, 2,
+        [&] {
+            std::printf(" Read_Image_Ecat7> !!! Error: can not fseek position %0lld for %s\n", as_ll(pos),
+                        name_of(mptr));
+        },
+        [&] { std::printf(" Read_Image_Ecat7> !!! Error: can not read matrix %0d in %s\n", matnum, name_of(mptr)); });
+    if (!ok) return -1;
+    const unsigned char *p = buf.data();
+    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<short>(load_be16(p + 2 * i)) * scale;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+}  // namespace ecatio
+
+extern "C" {
+
+ECATIO_API int Read_Scan3D_Ecat7(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, short *out, int matnum,
+                                 int segment) {
+    return ecatio::guarded(-1, [&] {
+        return ecatio::read_scan3d<ecatio::Scan3DOut::Short>(mptr, sh, out, matnum, segment);
+    });
+}
+
+ECATIO_API int Read_Scan3D_Ecat7_FLOAT(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, float *out, int matnum,
+                                       int segment) {
+    return ecatio::guarded(-1, [&] {
+        return ecatio::read_scan3d<ecatio::Scan3DOut::Float>(mptr, sh, out, matnum, segment);
+    });
+}
+
+ECATIO_API int Read_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int matnum,
+                                int segment) {
+    return ecatio::guarded(-1, [&] { return ecatio::read_atten(mptr, ah, out, matnum, segment); });
+}
+
+ECATIO_API int Read_Image_Ecat7(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int matnum) {
+    return ecatio::guarded(-1, [&] { return ecatio::read_image(mptr, ih, out, matnum); });
+}
+
+}  // extern "C"

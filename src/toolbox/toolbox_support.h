@@ -1,0 +1,117 @@
+// What the toolbox writers and readers share besides the segment layout: the
+// one working buffer of a call, value conversions between host numbers and
+// the file's big-endian runs, and the directory steps of a new matrix.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "common/checked.h"
+#include "common/file_pos.h"
+#include "common/owned.h"
+#include "ecatio.h"
+#include "toolbox/segment_layout.h"
+
+namespace ecatio {
+
+// The working buffer of one call: sized once for the largest run it serves,
+// and grown only if a later run (the rescale of a stored matrix) needs more.
+class RunBuffer {
+public:
+    // False when the block cannot be allocated, or when a run this long could
+    // not be counted in the int that the toolbox returns.
+    bool reserve(std::int64_t values, int value_size) {
+        if (values < 0 || values > INT_MAX) return false;
+        std::size_t bytes = static_cast<std::size_t>(values) * static_cast<std::size_t>(value_size);
+        if (bytes <= capacity_ && data_) return true;
+        data_.reset();
+        capacity_ = 0;
+        data_ = calloc_array<unsigned char>(bytes == 0 ? 1 : bytes);
+        if (!data_) return false;
+        capacity_ = bytes;
+        return true;
+    }
+    unsigned char *data() const { return data_.get(); }
+
+private:
+    CPtr<unsigned char> data_;
+    std::size_t capacity_ = 0;
+};
+
+// Extremes of n values (n >= 1); both start at the first value.
+template <typename T>
+void min_max(const T *v, std::int64_t n, T *lo, T *hi) {
+    T a = v[0], b = v[0];
+    for (std::int64_t i = 1; i < n; ++i) {
+        if (v[i] < a) a = v[i];
+        if (v[i] > b) b = v[i];
+    }
+    *lo = a;
+    *hi = b;
+}
+
+// value / scale, truncated toward zero; a quotient beyond 16 bits saturates.
+inline short quantise(double value, double scale) { return saturate_s16(value / scale); }
+
+// n values divided by the matrix scale into big-endian 16-bit storage.
+template <typename T>
+void store_scaled_s16(const T *v, std::int64_t n, float scale, unsigned char *out) {
+    const double s = scale;
+    for (std::int64_t i = 0; i < n; ++i)
+        store_be16(out + 2 * i, static_cast<std::uint16_t>(quantise(static_cast<double>(v[i]), s)));
+}
+
+inline void store_s16_unscaled(const short *v, std::int64_t n, unsigned char *out) {
+    copy_to_be16(reinterpret_cast<const std::int16_t *>(v), out, static_cast<std::size_t>(n));
+}
+
+inline void store_floats(const float *v, std::int64_t n, unsigned char *out) {
+    std::memcpy(out, v, static_cast<std::size_t>(n) * 4);
+    be32_inplace(out, static_cast<std::size_t>(n));
+}
+
+// Stored 16-bit values v of scale `from` rewritten in place at scale `to`:
+// v * from / to, truncated toward zero.
+inline void rescale_s16_in_place(unsigned char *buf, std::int64_t n, float from, float to) {
+    const double f = from, t = to;
+    for (std::int64_t i = 0; i < n; ++i) {
+        short v = static_cast<short>(load_be16(buf + 2 * i));
+        store_be16(buf + 2 * i, static_cast<std::uint16_t>(saturate_s16(v * f / t)));
+    }
+}
+
+inline bool write_run(std::FILE *f, const unsigned char *buf, std::int64_t n, int value_size) {
+    return std::fwrite(buf, static_cast<std::size_t>(value_size), static_cast<std::size_t>(n), f) ==
+           static_cast<std::size_t>(n);
+}
+
+inline bool read_run(std::FILE *f, unsigned char *buf, std::int64_t n, int value_size) {
+    return std::fread(buf, static_cast<std::size_t>(value_size), static_cast<std::size_t>(n), f) ==
+           static_cast<std::size_t>(n);
+}
+
+// Enter a new matrix of `data_blocks` data blocks: reserve its blocks on disk
+// and add it to the handle's directory list. Its strtblk, or -1 when the
+// matrix layer could not place it.
+inline int enter_new_matrix(ecat_matrix_file *mptr, MatrixKind kind, int matnum, std::int64_t data_blocks) {
+    std::int64_t ask = blocks_to_enter(kind, data_blocks);
+    if (ask > INT_MAX) return -1;
+    int strtblk = mat_enter(mptr->fptr, mptr->mhptr, matnum, static_cast<int>(ask));
+    if (strtblk <= 0) return -1;
+    std::int64_t endblk = endblk_for(kind, strtblk, data_blocks);
+    if (endblk > INT_MAX) return -1;
+    ecat_dir_entry entry{matnum, strtblk, static_cast<int>(endblk), 1};
+    insert_mdir(entry, mptr->dirlist);
+    return strtblk;
+}
+
+// File name for messages.
+inline const char *name_of(const ecat_matrix_file *mptr) { return mptr->fname ? mptr->fname : ""; }
+
+inline long long as_ll(std::int64_t v) { return static_cast<long long>(v); }
+
+}  // namespace ecatio
