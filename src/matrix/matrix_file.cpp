@@ -1,1 +1,150 @@
-// placeholder until this subsystem lands
+// Opening, creating and closing matrix files.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/c_boundary.h"
+#include "common/checked.h"
+#include "common/file_pos.h"
+#include "common/owned.h"
+#include "matrix/directory.h"
+#include "matrix/file_kind.h"
+#include "matrix/handle.h"
+#include "matrix/main_header_io.h"
+#include "matrix/matrix_number.h"
+
+namespace ecatio {
+
+namespace {
+
+struct DirListDeleter {
+    void operator()(ecat_dir_list *l) const noexcept { free_dir_list(l); }
+};
+using DirListPtr = std::unique_ptr<ecat_dir_list, DirListDeleter>;
+
+// Everything a handle owns, released together unless handed over.
+struct HandleParts {
+    CPtr<OpenMatrixFile> handle;
+    CPtr<char> fname;
+    CPtr<ecat_main_header> mh;
+    DirListPtr dirlist;
+    CPtr<char> iobuf;
+    StdFile file;
+
+    bool allocate(const char *name) {
+        handle = calloc_one<OpenMatrixFile>();
+        std::size_t n = std::strlen(name);
+        fname = calloc_array<char>(n + 1);
+        mh = calloc_one<ecat_main_header>();
+        dirlist.reset(static_cast<ecat_dir_list *>(std::calloc(1, sizeof(ecat_dir_list))));
+        iobuf = calloc_array<char>(kStreamBuffer);
+        if (!handle || !fname || !mh || !dirlist || !iobuf) return false;
+        std::memcpy(fname.get(), name, n);
+        return true;
+    }
+
+    bool open_stream(const char *name, const char *how) {
+        file.reset(std::fopen(name, how));
+        if (!file) return false;
+        return setvbuf(file.get(), iobuf.get(), _IOFBF, kStreamBuffer) == 0;
+    }
+
+    ecat_matrix_file *release() {
+        OpenMatrixFile *h = handle.release();
+        h->pub.fname = fname.release();
+        h->pub.mhptr = mh.release();
+        h->pub.dirlist = dirlist.release();
+        h->pub.fptr = file.release();
+        h->iobuf = iobuf.release();
+        return &h->pub;
+    }
+};
+
+// The matrices of the ring, in file order. A present matrix (matstat 1) must
+// start inside the file and must not end before it starts; its end may lie
+// past the end of the file, which real files cut after their last value do.
+bool load_directory(std::FILE *f, FileKind kind, std::int64_t file_bytes, ecat_dir_list *list) {
+    std::vector<DirBlock> ring;
+    ByteOrder order = kind == FileKind::Ecat7 ? ByteOrder::Big : ByteOrder::Little;
+    if (!read_dir_ring(f, order, file_bytes, &ring)) return false;
+    ecat_dir_node **tail = &list->first;
+    for (const DirBlock &b : ring) {
+        for (const DirSlot &s : b.slot) {
+            if (!slot_taken(s) || s.matstat != 1) continue;
+            if (s.strtblk < 1 || s.endblk < s.strtblk || block_offset(s.strtblk) >= file_bytes) return false;
+            auto *node = static_cast<ecat_dir_node *>(std::calloc(1, sizeof(ecat_dir_node)));
+            if (node == nullptr) return false;
+            node->matnum = kind == FileKind::Ecat6 ? ecat6_matnum_to_ecat7(s.matnum) : s.matnum;
+            node->strtblk = s.strtblk;
+            node->endblk = s.endblk;
+            node->matstat = s.matstat;
+            *tail = node;
+            tail = &node->next;
+            ++list->nmats;
+        }
+    }
+    return true;
+}
+
+ecat_matrix_file *open_existing(const char *name, int mode) {
+    if (name == nullptr || (mode != 1 && mode != 3)) return nullptr;
+    HandleParts parts;
+    if (!parts.allocate(name) || !parts.open_stream(name, mode == 1 ? "rb" : "r+b")) return nullptr;
+    std::FILE *f = parts.file.get();
+    std::int64_t bytes = file_size(f);
+    unsigned char block1[kBlockSize];
+    if (bytes < kBlockSize || !read_at(f, 0, block1, sizeof block1)) return nullptr;
+    FileKind kind = kind_of_main_block(block1);
+    // ECAT 6 files are read only: nothing here writes their VAX layout.
+    if (kind == FileKind::NotEcat || (kind == FileKind::Ecat6 && mode != 1)) return nullptr;
+    present_main_header(kind, block1, parts.mh.get());
+    if (!load_directory(f, kind, bytes, parts.dirlist.get())) return nullptr;
+    return parts.release();
+}
+
+ecat_matrix_file *create_new(const char *name, int mode, const ecat_main_header *mh) {
+    if (name == nullptr || mode != 2 || mh == nullptr) return nullptr;
+    HandleParts parts;
+    if (!parts.allocate(name)) return nullptr;
+    *parts.mh = *mh;
+    fill_default_magic(parts.mh.get());
+    if (!parts.open_stream(name, "w+b")) return nullptr;
+    std::FILE *f = parts.file.get();
+    DirBlock empty;
+    empty.blk = kFirstDirBlock;
+    empty.nfree = kEntriesPerDirBlock;
+    empty.nextblk = kFirstDirBlock;
+    if (!write_main_header(f, parts.mh.get()) || !write_dir_block(f, empty) || std::fflush(f) != 0)
+        return nullptr;
+    return parts.release();
+}
+
+}  // namespace
+
+}  // namespace ecatio
+
+extern "C" {
+
+ECATIO_API ecat_matrix_file *matrix_open(const char *name, int mode, int /*mtype*/) {
+    return ecatio::guarded<ecat_matrix_file *>(nullptr, [&] { return ecatio::open_existing(name, mode); });
+}
+
+ECATIO_API ecat_matrix_file *matrix_create(const char *name, int mode, ecat_main_header *mh) {
+    return ecatio::guarded<ecat_matrix_file *>(nullptr, [&] { return ecatio::create_new(name, mode, mh); });
+}
+
+ECATIO_API int matrix_close(ecat_matrix_file *mptr) {
+    if (mptr == nullptr) return -1;
+    auto *h = reinterpret_cast<ecatio::OpenMatrixFile *>(mptr);
+    int rc = 0;
+    if (mptr->fptr != nullptr && std::fclose(mptr->fptr) != 0) rc = -1;
+    std::free(h->iobuf);
+    std::free(mptr->fname);
+    std::free(mptr->mhptr);
+    ecatio::free_dir_list(mptr->dirlist);
+    std::free(h);
+    return rc;
+}
+
+}  // extern "C"

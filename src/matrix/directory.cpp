@@ -1,0 +1,77 @@
+#include "matrix/directory.h"
+
+#include <unordered_set>
+
+#include "common/byte_order.h"
+#include "common/checked.h"
+#include "common/file_pos.h"
+#include "matrix/vax_float.h"
+
+namespace ecatio {
+
+namespace {
+
+int load_word(const unsigned char *p, ByteOrder order) {
+    return static_cast<int>(order == ByteOrder::Big ? load_be32(p) : load_le32(p));
+}
+
+bool count_ok(int n) { return n >= 0 && n <= kEntriesPerDirBlock; }
+
+}  // namespace
+
+void decode_dir_block(const unsigned char *bytes, ByteOrder order, DirBlock *out) {
+    out->nfree = load_word(bytes, order);
+    out->nextblk = load_word(bytes + 4, order);
+    out->prevblk = load_word(bytes + 8, order);
+    out->nused = load_word(bytes + 12, order);
+    for (int i = 0; i < kEntriesPerDirBlock; ++i) {
+        const unsigned char *e = bytes + 16 * (i + 1);
+        out->slot[i].matnum = load_word(e, order);
+        out->slot[i].strtblk = load_word(e + 4, order);
+        out->slot[i].endblk = load_word(e + 8, order);
+        out->slot[i].matstat = load_word(e + 12, order);
+    }
+}
+
+void encode_dir_block(const DirBlock &b, unsigned char *bytes) {
+    auto put = [](unsigned char *p, int v) { store_be32(p, static_cast<std::uint32_t>(v)); };
+    put(bytes, b.nfree);
+    put(bytes + 4, b.nextblk);
+    put(bytes + 8, b.prevblk);
+    put(bytes + 12, b.nused);
+    for (int i = 0; i < kEntriesPerDirBlock; ++i) {
+        unsigned char *e = bytes + 16 * (i + 1);
+        put(e, b.slot[i].matnum);
+        put(e + 4, b.slot[i].strtblk);
+        put(e + 8, b.slot[i].endblk);
+        put(e + 12, b.slot[i].matstat);
+    }
+}
+
+bool read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, std::vector<DirBlock> *out) {
+    out->clear();
+    std::unordered_set<int> seen;
+    int blk = kFirstDirBlock;
+    for (;;) {
+        // A directory block must lie wholly inside the file.
+        if (blk < kFirstDirBlock || block_offset(blk) + kBlockSize > file_bytes) return false;
+        if (!seen.insert(blk).second) return false;
+        unsigned char bytes[kBlockSize];
+        if (!read_at(f, block_offset(blk), bytes, sizeof bytes)) return false;
+        DirBlock b;
+        b.blk = blk;
+        decode_dir_block(bytes, order, &b);
+        if (!count_ok(b.nfree) || !count_ok(b.nused)) return false;
+        out->push_back(b);
+        if (b.nextblk == kFirstDirBlock) return true;
+        blk = b.nextblk;
+    }
+}
+
+bool write_dir_block(std::FILE *f, const DirBlock &b) {
+    unsigned char bytes[kBlockSize] = {0};
+    encode_dir_block(b, bytes);
+    return write_at(f, block_offset(b.blk), bytes, sizeof bytes);
+}
+
+}  // namespace ecatio

@@ -1,0 +1,46 @@
+// The on-disk directory: a ring of 512-byte blocks that starts at block 2,
+// each with a four-word header and 31 entries.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace ecatio {
+
+constexpr int kBlockSize = 512;
+constexpr int kFirstDirBlock = 2;
+constexpr int kEntriesPerDirBlock = 31;
+
+enum class ByteOrder { Big, Little };
+
+struct DirSlot {
+    int matnum = 0;
+    int strtblk = 0;
+    int endblk = 0;
+    int matstat = 0;
+};
+
+struct DirBlock {
+    int blk = 0;  // where this block sits in the file
+    int nfree = 0;
+    int nextblk = 0;
+    int prevblk = 0;
+    int nused = 0;
+    DirSlot slot[kEntriesPerDirBlock];
+};
+
+// A slot with matnum 0 has never been used.
+inline bool slot_taken(const DirSlot &s) { return s.matnum != 0; }
+
+void decode_dir_block(const unsigned char *bytes, ByteOrder order, DirBlock *out);
+void encode_dir_block(const DirBlock &b, unsigned char *bytes);  // ECAT 7 order
+
+// Read the whole ring in file order. False when the ring is broken: a block
+// that cannot be read whole, a count outside 0..31, or a link that leaves the
+// file or returns to a block other than the first.
+bool read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, std::vector<DirBlock> *out);
+
+bool write_dir_block(std::FILE *f, const DirBlock &b);
+
+}  // namespace ecatio

@@ -1,0 +1,22 @@
+// What an open matrix file owns beyond the public record: the stdio buffer,
+// which must outlive the stream and is released after fclose.
+#pragma once
+
+#include <cstddef>
+
+#include "ecatio.h"
+
+namespace ecatio {
+
+constexpr std::size_t kStreamBuffer = 1 << 20;
+
+struct OpenMatrixFile {
+    ecat_matrix_file pub;  // first, so the public pointer is this record's
+    char *iobuf;
+};
+
+void free_dir_list(ecat_dir_list *list);
+// Append an entry at the end of the list; false when memory runs out.
+bool append_dir_node(ecat_dir_list *list, const ecat_dir_entry &e);
+
+}  // namespace ecatio

@@ -1,0 +1,116 @@
+// The one routine that moves header fields between file bytes and records,
+// driven by the layout rows.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "matrix/header_layout.h"
+#include "matrix/vax_float.h"
+
+namespace ecatio {
+
+namespace {
+
+void store_int(unsigned char *dst, std::size_t width, std::int32_t v) {
+    if (width == 2) {
+        short s = static_cast<short>(v);
+        std::memcpy(dst, &s, 2);
+    } else {
+        std::memcpy(dst, &v, 4);
+    }
+}
+
+// A number written as text (ECAT 6 keeps age, height and weight that way).
+float text_number(const unsigned char *p, int width) {
+    char buf[64] = {0};
+    int n = width < 63 ? width : 63;
+    std::memcpy(buf, p, static_cast<std::size_t>(n));
+    char *end = nullptr;
+    float f = std::strtof(buf, &end);
+    return end == buf ? 0.0f : f;
+}
+
+}  // namespace
+
+void decode_header(const Layout &layout, const unsigned char *file, void *record) {
+    auto *rec = static_cast<unsigned char *>(record);
+    for (std::size_t i = 0; i < layout.nfields; ++i) {
+        const FieldSpec &f = layout.fields[i];
+        const unsigned char *src = file + f.offset;
+        unsigned char *dst = rec + f.member;
+        std::size_t mw = f.member_size / static_cast<std::size_t>(f.count);
+        std::size_t fw = static_cast<std::size_t>(file_width(f.type));
+        if (f.type == FieldType::Text) {
+            std::memcpy(dst, src, static_cast<std::size_t>(f.count));
+            continue;
+        }
+        if (f.type == FieldType::TextNum) {
+            float v = text_number(src, f.count);
+            std::memcpy(dst, &v, 4);
+            continue;
+        }
+        for (int k = 0; k < f.count; ++k, src += fw, dst += mw) {
+            switch (f.type) {
+            case FieldType::BeI16: {
+                std::uint16_t u = load_be16(src);
+                std::memcpy(dst, &u, 2);
+                break;
+            }
+            case FieldType::BeI32:
+            case FieldType::BeF32: {
+                std::uint32_t u = load_be32(src);
+                std::memcpy(dst, &u, 4);
+                break;
+            }
+            case FieldType::LeI16:
+                store_int(dst, mw, static_cast<std::int16_t>(load_le16(src)));
+                break;
+            case FieldType::LeI32:
+                store_int(dst, mw, static_cast<std::int32_t>(load_le32(src)));
+                break;
+            case FieldType::VaxF32: {
+                float v = vax_to_float(src);
+                std::memcpy(dst, &v, 4);
+                break;
+            }
+            case FieldType::Text:
+            case FieldType::TextNum:
+                break;
+            }
+        }
+    }
+}
+
+void encode_header(const Layout &layout, const void *record, unsigned char *file) {
+    const auto *rec = static_cast<const unsigned char *>(record);
+    for (std::size_t i = 0; i < layout.nfields; ++i) {
+        const FieldSpec &f = layout.fields[i];
+        unsigned char *dst = file + f.offset;
+        const unsigned char *src = rec + f.member;
+        switch (f.type) {
+        case FieldType::Text:
+            std::memcpy(dst, src, static_cast<std::size_t>(f.count));
+            break;
+        case FieldType::BeI16:
+            for (int k = 0; k < f.count; ++k) {
+                std::uint16_t u;
+                std::memcpy(&u, src + 2 * k, 2);
+                store_be16(dst + 2 * k, u);
+            }
+            break;
+        case FieldType::BeI32:
+        case FieldType::BeF32:
+            for (int k = 0; k < f.count; ++k) {
+                std::uint32_t u;
+                std::memcpy(&u, src + 4 * k, 4);
+                store_be32(dst + 4 * k, u);
+            }
+            break;
+        default:
+            break;  // ECAT 6 rows are never written
+        }
+    }
+}
+
+}  // namespace ecatio

@@ -1,0 +1,82 @@
+#include "matrix/main_header_io.h"
+
+#include <cstring>
+
+#include "common/c_boundary.h"
+#include "common/file_pos.h"
+#include "matrix/directory.h"
+#include "matrix/header_layout.h"
+#include "matrix/matrix_number.h"
+
+namespace ecatio {
+
+namespace {
+
+char kind_letter(short file_type) {
+    switch (file_type) {
+    case 1:   // Sinogram
+    case 11:  // Short3dSinogram
+    case 12:  // Byte3dSinogram
+    case 14:  // Float3dSinogram
+        return 's';
+    case 3:  // AttenCor
+        return 'a';
+    case 4:   // Normalization
+    case 13:  // Norm3d
+        return 'n';
+    default:  // images, volumes, projections, polar maps
+        return 'v';
+    }
+}
+
+}  // namespace
+
+void fill_default_magic(ecat_main_header *mh) {
+    if (mh->magic_number[0] != '\0') return;
+    std::memset(mh->magic_number, 0, sizeof mh->magic_number);
+    std::memcpy(mh->magic_number, "MATRIX72", 8);
+    mh->magic_number[8] = kind_letter(mh->file_type);
+}
+
+bool write_main_header(std::FILE *f, const ecat_main_header *mh) {
+    ecat_main_header copy = *mh;
+    fill_default_magic(&copy);
+    unsigned char block[kBlockSize] = {0};
+    encode_header(main_header_layout(), &copy, block);
+    return write_at(f, 0, block, sizeof block);
+}
+
+}  // namespace ecatio
+
+extern "C" {
+
+ECATIO_API int mat_write_main_header(FILE *fptr, ecat_main_header *mh) {
+    if (fptr == nullptr || mh == nullptr) return -1;
+    return ecatio::write_main_header(fptr, mh) ? 0 : -1;
+}
+
+// Counts only grow: the caller may have set more frames, gates or beds than
+// the directory holds so far. Gate 1 in a header that says 0 gates is the
+// same ungated file, so it raises nothing.
+ECATIO_API int mh_update(ecat_matrix_file *mptr) {
+    if (mptr == nullptr || mptr->mhptr == nullptr || mptr->fptr == nullptr) return -1;
+    ecat_main_header *mh = mptr->mhptr;
+    int max_frame = 0, max_gate = 0, max_bed = 0;
+    if (mptr->dirlist != nullptr) {
+        for (ecat_dir_node *n = mptr->dirlist->first; n != nullptr; n = n->next) {
+            int frame, plane, gate, data, bed;
+            ecatio::decode_matnum(n->matnum, &frame, &plane, &gate, &data, &bed);
+            if (frame > max_frame) max_frame = frame;
+            if (gate > max_gate) max_gate = gate;
+            if (bed > max_bed) max_bed = bed;
+        }
+    }
+    if (max_frame > mh->num_frames) mh->num_frames = static_cast<short>(max_frame);
+    if (max_gate > mh->num_gates && !(max_gate == 1 && mh->num_gates == 0))
+        mh->num_gates = static_cast<short>(max_gate);
+    if (max_bed > mh->num_bed_pos) mh->num_bed_pos = static_cast<short>(max_bed);
+    if (!ecatio::write_main_header(mptr->fptr, mh)) return -1;
+    return std::fflush(mptr->fptr) == 0 ? 0 : -1;
+}
+
+}  // extern "C"

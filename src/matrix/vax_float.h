@@ -1,0 +1,46 @@
+// VAX F floats of ECAT 6 files. Swapping the bytes of each 16-bit half gives
+// an IEEE bit pattern whose value is four times the VAX value (VAX puts the
+// hidden bit after the binary point and biases the exponent by 128).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace ecatio {
+
+inline float vax_to_float(const unsigned char *p) {
+    std::uint32_t bits = (std::uint32_t(p[1]) << 24) | (std::uint32_t(p[0]) << 16) |
+                         (std::uint32_t(p[3]) << 8) | std::uint32_t(p[2]);
+    if ((bits & 0x7F800000u) == 0) return 0.0f;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f / 4.0f;
+}
+
+// Values too small for VAX (or zero) are stored as 0; the largest IEEE
+// exponents have no VAX counterpart and saturate to the largest VAX value.
+inline void float_to_vax(float v, unsigned char *p) {
+    float scaled = v * 4.0f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &scaled, 4);
+    std::uint32_t exp = bits & 0x7F800000u;
+    if (v == 0.0f || exp == 0 || !(v == v)) {
+        bits = 0;
+    } else if (exp == 0x7F800000u) {
+        bits = (bits & 0x80000000u) | 0x7F7FFFFFu;
+    }
+    p[0] = static_cast<unsigned char>(bits >> 16);
+    p[1] = static_cast<unsigned char>(bits >> 24);
+    p[2] = static_cast<unsigned char>(bits);
+    p[3] = static_cast<unsigned char>(bits >> 8);
+}
+
+inline std::uint16_t load_le16(const unsigned char *p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t load_le32(const unsigned char *p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
+}
+
+}  // namespace ecatio
