@@ -3,6 +3,7 @@
 // that the segment writers use.
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -11,6 +12,7 @@
 #include "ecatio.h"
 #include "sino/sino_file_types.h"
 #include "sino/sino_segment_count.h"
+#include "toolbox/segment_layout.h"
 
 using namespace ecatio;
 using namespace ecatio::sino;
@@ -47,18 +49,17 @@ bool is_single_series_request(int bed, int gate, int frame) {
     return true;
 }
 
-// The array is sized from the first matrix, but the reader fills it from the
-// requested matrix's own subheader. When that one gives the segment more
-// values, room for them keeps the reader inside the array; the count check
-// after the read still refuses the mismatch.
+// The array is sized from the first matrix, but the reader fills it with as
+// many values as the requested matrix's own subheader gives the segment. When
+// that is more, room for them keeps the reader inside the array; the count
+// check after the read still refuses the mismatch.
 std::int64_t capacity_for(ecat_matrix_file *mf, int matnum, int segment, std::int64_t count) {
     ecat_dir_entry entry{};
     if (matrix_find(mf, matnum, &entry) != 0) return count;
     CPtr<ecat_scan3d_subheader> own = calloc_one<ecat_scan3d_subheader>();
     if (!own || mat_read_Scan3D_subheader(mf->fptr, mf->mhptr, entry.strtblk, own.get()) != 0) return count;
-    std::int64_t own_count = 0;
-    if (segment_value_count(*own, segment, &own_count) != SegmentCount::ok) return count;
-    return std::max(count, own_count);
+    const std::int64_t own_count = SegmentLayout::of(*own).value_count(segment);
+    return own_count <= INT_MAX ? std::max(count, own_count) : count;
 }
 
 template <typename T>
