@@ -1,1 +1,296 @@
-// placeholder until this subsystem lands
+// Opening image files: the version probe and EcatOpen, which turns a file's
+// directory into the uei record (read mode) or creates an empty PetVolume
+// file (write mode).
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "common/c_boundary.h"
+#include "common/owned.h"
+#include "ecatio.h"
+#include "image/bed_overlap.h"
+#include "image/directory_walk.h"
+#include "image/processing_names.h"
+#include "image/uei_record.h"
+
+using namespace ecatio;
+
+namespace {
+
+// A scale factor of exactly 1 marks a label map.
+bool is_label_scale(float scale_factor) { return std::fabs(static_cast<double>(scale_factor) - 1.0) < FLT_MIN; }
+
+// Widened, not rounded: the tolerance is compared in double.
+const double kVoxelTolerance = static_cast<double>(1e-6f);
+
+bool voxel_differs(float recorded, float pixel_cm) {
+    return std::fabs(static_cast<double>(recorded) - 10.0 * static_cast<double>(pixel_cm)) > kVoxelTolerance;
+}
+
+void print_size_mismatch(const uei *u, const ecat_image_subheader *sh) {
+    std::puts("EcatOpen : matrix size varies from matrix to matrix");
+    double mx = 10.0 * sh->x_pixel_size, my = 10.0 * sh->y_pixel_size, mz = 10.0 * sh->z_pixel_size;
+    std::printf("           uei : %0d X %0d pixels, %f X %f X %f mm^3\n", u->size.x, u->size.y,
+                static_cast<double>(u->voxelsize.x), static_cast<double>(u->voxelsize.y),
+                static_cast<double>(u->voxelsize.z));
+    std::printf("           mat : %0d X %0d pixels, %f X %f X %f mm^3\n", sh->x_dimension, sh->y_dimension, mx, my, mz);
+    std::printf("     uei - mat : %g X %g X %g mm^3\n", u->voxelsize.x - mx, u->voxelsize.y - my, u->voxelsize.z - mz);
+}
+
+uei *open_for_writing(UeiPtr u) {
+    CPtr<ecat_main_header> mh = calloc_one<ecat_main_header>();
+    if (!mh) return nullptr;
+    mh->sw_version = 72;
+    mh->file_type = 7;
+    MatrixFile mf(matrix_create(u->fname, 2, mh.get()));
+    if (!mf) return nullptr;
+    return u.release();
+}
+
+// Unit and calibration from the first matrix's scale and the main header.
+void take_unit(uei *u, const ecat_main_header *mh, float first_scale) {
+    const char *unit;
+    float factor = 1.0f;
+    if (is_label_scale(first_scale)) {
+        unit = "Labels";
+    } else if (mh->calibration_units == 1 && mh->ecat_calibration_factor != 0.0f) {
+        unit = "Bq/cc";
+        factor = mh->ecat_calibration_factor;
+    } else if (mh->calibration_units != 0) {
+        unit = "Unknown";
+    } else {
+        unit = "ECAT counts/sec";
+    }
+    copy_text(u->unit, sizeof u->unit, unit, 127);
+    u->calibration_factor = factor;
+    u->calibrated = 0;
+}
+
+uei *open_for_reading(UeiPtr u) {
+    const char *name = u->fname;
+    int version = EcatVersion(name);
+    if (version != 6 && version != 7) return nullptr;
+    MatrixFile mf(matrix_open(name, 1, 0));
+    if (!mf) return nullptr;
+    const ecat_main_header *mh = mf->mhptr;
+
+    if (mh->file_type != 7 && mh->file_type != 2 && mh->file_type != 9) {
+        std::printf("EcatOpen: file type %0d for %s not supported\n", mh->file_type, name);
+        return nullptr;
+    }
+    if (mf->dirlist == nullptr || mf->dirlist->nmats == 0 || mf->dirlist->first == nullptr) {
+        std::printf("EcatOpen: %s contains NO matrix\n", name);
+        return nullptr;
+    }
+
+    u->type = mh->file_type;
+    u->scan_start_time = static_cast<int>(mh->scan_start_time);
+    copy_text(u->data_kind, sizeof u->data_kind, mh->file_type == 9 ? "PROJECTION" : "IMAGE", 63);
+    copy_text(u->radiopharmaceutical, sizeof u->radiopharmaceutical, mh->radiopharmaceutical,
+              sizeof mh->radiopharmaceutical);
+    u->isotope_halflife = mh->isotope_halflife;
+    copy_text(u->source_fname, sizeof u->source_fname, name, 199);
+
+    CPtr<ecat_image_subheader> sh = calloc_one<ecat_image_subheader>();
+    if (!sh) {
+        std::puts("EcatOpen: can't calloc sh");
+        return nullptr;
+    }
+    const int first_matnum = mf->dirlist->first->matnum;
+    ecat_dir_entry entry{};
+    if (matrix_find(mf.get(), first_matnum, &entry) != 0) {
+        std::printf("EcatOpen : can not find matrix %0d in %s\n", first_matnum, name);
+        return nullptr;
+    }
+    if (mat_read_image_subheader(mf->fptr, mf->mhptr, entry.strtblk, sh.get()) != 0) {
+        std::printf("EcatOpen : can not read PetVolume subheader %0d in '%s'\n", first_matnum, name);
+        return nullptr;
+    }
+    if (sh->data_type != 6 && sh->data_type != 2) {
+        std::printf("EcatOpen : unsuported data type for matrix %0d: %0d (only %0d and %0d are currently supported)\n",
+                    first_matnum, sh->data_type, 6, 2);
+        return nullptr;
+    }
+    if (mh->file_type == 2 && sh->z_dimension > 1) {
+        if (sh->z_dimension != mh->num_planes) {
+            std::printf("EcatREadVolume_S16  : !!! Error : for a PetImage,  number of plane should be 1 (%0d)\n",
+                        sh->z_dimension);
+            return nullptr;
+        }
+        u->type = 7;  // every matrix holds the whole volume
+    }
+    u->size.x = sh->x_dimension;
+    u->size.y = sh->y_dimension;
+
+    int extra_beds = 0;
+    if (mh->num_bed_pos <= 0) {
+        u->size.z = u->type == 2 ? mh->num_planes : sh->z_dimension;
+    } else {
+        ecat_matrix_address a{};
+        mat_numdoc(first_matnum, &a);
+        extra_beds = last_bed(mf.get(), mh->num_bed_pos, a.frame, a.plane, a.gate);
+        if (extra_beds == 0) {
+            u->size.z = mh->num_planes;
+        } else {
+            PlaneOverlap o = plane_overlap(mh->num_planes, mh->bed_position[0], mh->plane_separation);
+            if (!overlap_in_range(o, mh->num_planes)) {
+                std::printf("EcatREadVolume_S16  : !!! Error : number of plane overlap = %0d\n", o.planes);
+                return nullptr;
+            }
+            u->size.z = mh->num_planes + extra_beds * (mh->num_planes - o.planes);
+        }
+    }
+
+    u->voxelsize.x = 10.0f * sh->x_pixel_size;
+    u->voxelsize.y = 10.0f * sh->y_pixel_size;
+    u->voxelsize.z = 10.0f * sh->z_pixel_size;
+    u->voxelsize.t = 1.0f;
+
+    u->proc_code = sh->processing_code;
+    if (u->proc_code > 0) u->proc_names = processing_names(u->proc_code).release();
+
+    take_unit(u.get(), mh, sh->scale_factor);
+    const bool labels = same_text(u->unit, "Labels");
+
+    // Frames or gates: the running flag is compared with each volume, so it
+    // survives only while every volume agrees with the first one.
+    ecat_matrix_address ref{};
+    mat_numdoc(first_matnum, &ref);
+    int f = ref.frame, g = ref.gate, count = 0;
+    walk_directory(mf.get(), [&](const ecat_dir_node &, const ecat_matrix_address &a) {
+        if (is_volume_matrix(a)) {
+            f = f & (f == a.frame ? 1 : 0);
+            g = g & (g == a.gate ? 1 : 0);
+            ++count;
+        }
+        return true;
+    });
+    if (f == 0 && g == 0) {
+        std::printf("EcatOpen : Image %s must be either multi gate or multi frame exclusively\n", name);
+        return nullptr;
+    }
+    u->gated = (f != 0 && g == 0) ? 1 : 0;
+    u->size.t = count;
+
+    const std::size_t nvol = static_cast<std::size_t>(count);
+    CPtr<int> rawlist = calloc_array<int>(nvol);
+    CPtr<int> sortlist = calloc_array<int>(nvol);
+    if (nvol > 0 && (!rawlist || !sortlist)) {
+        std::puts("EcatOpen: can't calloc rawlist uei struct");
+        return nullptr;
+    }
+    std::size_t l = 0;
+    walk_directory(mf.get(), [&](const ecat_dir_node &, const ecat_matrix_address &a) {
+        if (is_volume_matrix(a)) rawlist.get()[l++] = u->gated ? a.gate : a.frame;
+        return true;
+    });
+    // Ascending number; equal numbers keep their directory order.
+    for (std::size_t i = 0; i < nvol; ++i) sortlist.get()[i] = static_cast<int>(i);
+    const int *raw = rawlist.get();
+    std::stable_sort(sortlist.get(), sortlist.get() + nvol, [raw](int a, int b) { return raw[a] < raw[b]; });
+    u->rawlist = rawlist.release();
+    u->sortlist = sortlist.release();
+
+    CPtr<float> scale = calloc_array<float>(nvol);
+    CPtr<int> start = calloc_array<int>(nvol);
+    CPtr<int> duration = calloc_array<int>(nvol);
+    if (nvol > 0 && (!scale || !start || !duration)) {
+        std::puts("EcatOpen: can't calloc scale or time uei struct");
+        return nullptr;
+    }
+    u->scale = scale.release();
+    u->time.start = start.release();
+    u->time.duration = duration.release();
+
+    bool ok = true;
+    l = 0;
+    walk_directory(mf.get(), [&](const ecat_dir_node &node, const ecat_matrix_address &a) {
+        if (!is_volume_matrix(a)) return true;
+        ok = false;
+        if (matrix_find(mf.get(), node.matnum, &entry) != 0) {
+            std::printf("EcatOpen_PetVolumeType: can not find matrix %0d in %s\n", node.matnum, name);
+            return false;
+        }
+        if (mat_read_image_subheader(mf->fptr, mf->mhptr, entry.strtblk, sh.get()) != 0) {
+            std::printf("EcatOpen : can not read PetVolume subheader %0d in '%s'\n", node.matnum, name);
+            return false;
+        }
+        if (sh->x_dimension != u->size.x || sh->y_dimension != u->size.y ||
+            voxel_differs(u->voxelsize.x, sh->x_pixel_size) || voxel_differs(u->voxelsize.y, sh->y_pixel_size) ||
+            voxel_differs(u->voxelsize.z, sh->z_pixel_size)) {
+            print_size_mismatch(u.get(), sh.get());
+            return false;
+        }
+        if (extra_beds == 0 && u->type == 7 && sh->z_dimension != u->size.z) {
+            std::puts("EcatOpen : matrix size varies from matrix to matrix");
+            return false;
+        }
+        if (sh->processing_code != u->proc_code) {
+            std::puts("EcatOpen : matrix processing code varies from matrix to matrix");
+            return false;
+        }
+        if (labels && !is_label_scale(sh->scale_factor)) {
+            std::puts("EcatOpen : not all matrices are labels");
+            return false;
+        }
+        if (!labels && is_label_scale(sh->scale_factor)) {
+            std::puts("EcatOpen : some matrices are labels");
+            return false;
+        }
+        u->scale[l] = sh->scale_factor > 0.0f ? sh->scale_factor : 1.0f;
+        u->time.start[l] = sh->frame_start_time;
+        u->time.duration[l] = sh->frame_duration;
+        ++l;
+        ok = true;
+        return true;
+    });
+    if (!ok) return nullptr;
+    return u.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+ECATIO_API int EcatVersion(const char *fname) {
+    if (fname == nullptr) return -1;
+    StdFile f(std::fopen(fname, "r"));
+    if (!f) return -1;
+    unsigned char w[2];
+    if (std::fseek(f.get(), 48, SEEK_SET) != 0) return -2;
+    if (std::fread(w, 1, 2, f.get()) != 2) return -3;
+    int ecat6 = w[0] | (w[1] << 8);  // ECAT 6 headers are little-endian
+    if (ecat6 == 6 || (ecat6 >= 60 && ecat6 <= 69)) return 6;
+    if (std::fseek(f.get(), 46, SEEK_SET) != 0) return -4;
+    if (std::fread(w, 1, 2, f.get()) != 2) return -5;
+    int ecat7 = (w[0] << 8) | w[1];
+    if (ecat7 == 7 || (ecat7 >= 70 && ecat7 <= 79)) return 7;
+    return 0;
+}
+
+ECATIO_API uei *EcatOpen(const char *fname, const char *mode) {
+    return guarded<uei *>(nullptr, [&]() -> uei * {
+        UeiPtr u(calloc_one<uei>().release());
+        if (!u) {
+            std::puts("EcatOpen : Can't calloc uei");
+            return nullptr;
+        }
+        if (fname == nullptr) return nullptr;
+        std::size_t len = std::strlen(fname);
+        u->fname = calloc_array<char>(len + 1).release();
+        if (u->fname == nullptr) {
+            std::puts("EcatOpen: can't calloc fname uei struct");
+            return nullptr;
+        }
+        std::memcpy(u->fname, fname, len);
+        copy_text(u->mode, sizeof u->mode, mode, 3);
+        if (u->mode[0] == 'r') return open_for_reading(std::move(u));
+        if (u->mode[0] == 'w') return open_for_writing(std::move(u));
+        std::puts("ecatOpen : open mode should be 'w' or 'r'");
+        return nullptr;
+    });
+}
+
+}  // extern "C"
