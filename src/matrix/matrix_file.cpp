@@ -62,8 +62,9 @@ struct HandleParts {
 };
 
 // The matrices of the ring, in file order. A present matrix (matstat 1) must
-// start inside the file and must not end before it starts; its end may lie
-// past the end of the file, which real files cut after their last value do.
+// not end before it starts. It may reach past the end of the file: real files
+// are cut after their last value, and a matrix that was entered but not yet
+// written (a writer failed half way) must not lock the file for good.
 bool load_directory(std::FILE *f, FileKind kind, std::int64_t file_bytes, ecat_dir_list *list) {
     std::vector<DirBlock> ring;
     ByteOrder order = kind == FileKind::Ecat7 ? ByteOrder::Big : ByteOrder::Little;
@@ -72,7 +73,10 @@ bool load_directory(std::FILE *f, FileKind kind, std::int64_t file_bytes, ecat_d
     for (const DirBlock &b : ring) {
         for (const DirSlot &s : b.slot) {
             if (!slot_taken(s) || s.matstat != 1) continue;
-            if (s.strtblk < 1 || s.endblk < s.strtblk || block_offset(s.strtblk) >= file_bytes) return false;
+            if (s.strtblk < 1 || s.endblk < s.strtblk) return false;
+            // The ECAT 7 code holds frames up to 511 only; a larger ECAT 6 frame
+            // would alias a lower one and hand out the wrong matrix.
+            if (kind == FileKind::Ecat6 && (s.matnum & 0xFFF) > 0x1FF) return false;
             auto *node = static_cast<ecat_dir_node *>(std::calloc(1, sizeof(ecat_dir_node)));
             if (node == nullptr) return false;
             node->matnum = kind == FileKind::Ecat6 ? ecat6_matnum_to_ecat7(s.matnum) : s.matnum;

@@ -1,6 +1,8 @@
 // Creating files, entering matrices and reading the directory back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -58,5 +60,197 @@ TEST(MatrixFile, CreateEnterReopenFindsEveryMatrix) {
     EXPECT_EQ(back.frame_start_time, 2000);
     EXPECT_EQ(back.scale_factor, 0.5f);
     EXPECT_EQ(back.x_dimension, 4);
+    matrix_close(mf);
+}
+
+namespace {
+
+// The ring as the file holds it, parsed here without the library.
+struct RawRing {
+    std::vector<int> blocks;
+    std::vector<std::array<int, 4>> entries;
+    bool well_formed = true;
+};
+
+RawRing parse_ring(const Bytes &b) {
+    RawRing r;
+    int blk = 2, prev = 0;
+    for (int guard = 0; guard < 1000; ++guard) {
+        std::size_t at = block_at(blk);
+        if (at + 512 > b.size()) {
+            r.well_formed = false;
+            return r;
+        }
+        r.blocks.push_back(blk);
+        int nfree = static_cast<int>(get_be32(b, at)), next = static_cast<int>(get_be32(b, at + 4));
+        int back = static_cast<int>(get_be32(b, at + 8)), nused = static_cast<int>(get_be32(b, at + 12));
+        if (back != prev || nfree + nused != 31) r.well_formed = false;
+        for (int i = 1; i <= nused; ++i) {
+            std::size_t e = at + 16 * static_cast<std::size_t>(i);
+            r.entries.push_back({static_cast<int>(get_be32(b, e)), static_cast<int>(get_be32(b, e + 4)),
+                                 static_cast<int>(get_be32(b, e + 8)), static_cast<int>(get_be32(b, e + 12))});
+        }
+        if (next == 2) return r;
+        prev = blk;
+        blk = next;
+    }
+    r.well_formed = false;
+    return r;
+}
+
+}  // namespace
+
+TEST(MatrixFile, SeventyMatricesSpanThreeDirectoryBlocks) {
+    TempDir dir;
+    std::string path = dir.file("many.v");
+    ecat_main_header mh = volume_main_header();
+    ecat_matrix_file *mf = matrix_create(path.c_str(), 2, &mh);
+    ASSERT_NE(mf, nullptr);
+    std::vector<int> matnums;
+    for (int k = 0; k < 70; ++k) {
+        int matnum = mat_numcod(k % 7 + 1, k / 7 + 1, 1, 0, 0);
+        int nblks = 1 + k % 3;
+        int s = mat_enter(mf->fptr, mf->mhptr, matnum, nblks);
+        ASSERT_GT(s, 2) << k;
+        ecat_dir_entry e{matnum, s, s + nblks, 1};
+        ASSERT_EQ(insert_mdir(e, mf->dirlist), 0);
+        matnums.push_back(matnum);
+        if (k % 5 == 0) {  // some matrices are written, others only reserved
+            ecat_image_subheader sh;
+            std::memset(&sh, 0, sizeof sh);
+            sh.frame_duration = k;
+            ASSERT_EQ(mat_write_image_subheader(mf->fptr, mf->mhptr, s, &sh), 0);
+        }
+    }
+    ASSERT_EQ(matrix_close(mf), 0);
+
+    mf = matrix_open(path.c_str(), 1, 0);
+    ASSERT_NE(mf, nullptr);
+    EXPECT_EQ(mf->dirlist->nmats, 70);
+    std::vector<std::pair<int, int>> spans;
+    int k = 0;
+    for (ecat_dir_node *n = mf->dirlist->first; n != nullptr; n = n->next, ++k) {
+        ASSERT_LT(k, 70);
+        EXPECT_EQ(n->matnum, matnums[static_cast<std::size_t>(k)]) << "directory order is file order";
+        ecat_dir_entry e;
+        ASSERT_EQ(matrix_find(mf, matnums[static_cast<std::size_t>(k)], &e), 0);
+        EXPECT_EQ(e.endblk - e.strtblk, 1 + k % 3);
+        spans.push_back({e.strtblk, e.endblk});
+    }
+    matrix_close(mf);
+
+    RawRing ring = parse_ring(ecatio_test::read_bytes(path));
+    EXPECT_TRUE(ring.well_formed);
+    ASSERT_EQ(ring.blocks.size(), 3u);
+    EXPECT_EQ(ring.entries.size(), 70u);
+    for (int blk : ring.blocks) spans.push_back({blk, blk});
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        EXPECT_GT(spans[i].first, spans[i - 1].second) << "two claims share block " << spans[i].first;
+}
+
+TEST(MatrixFile, UpdateModeAddsToAnExistingFile) {
+    TempDir dir;
+    std::string path = dir.file("upd.v");
+    ASSERT_TRUE(write_small_volume(path));
+    ecat_matrix_file *mf = matrix_open(path.c_str(), 3, 0);
+    ASSERT_NE(mf, nullptr);
+    ASSERT_EQ(mf->dirlist->nmats, 2);
+    // Read first (as callers do), then write through the same stream.
+    ecat_image_subheader sh;
+    ecat_dir_entry e;
+    ASSERT_EQ(matrix_find(mf, mat_numcod(2, 1, 1, 0, 0), &e), 0);
+    ASSERT_EQ(mat_read_image_subheader(mf->fptr, mf->mhptr, e.strtblk, &sh), 0);
+    int matnum = mat_numcod(3, 1, 2, 0, 1);
+    int s = mat_enter(mf->fptr, mf->mhptr, matnum, 1);
+    EXPECT_EQ(s, e.endblk + 1);
+    ecat_dir_entry ne{matnum, s, s + 1, 1};
+    ASSERT_EQ(insert_mdir(ne, mf->dirlist), 0);
+    sh.frame_start_time = 4242;
+    ASSERT_EQ(mat_write_image_subheader(mf->fptr, mf->mhptr, s, &sh), 0);
+    ASSERT_EQ(mh_update(mf), 0);
+    ASSERT_EQ(matrix_close(mf), 0);
+
+    mf = matrix_open(path.c_str(), 1, 0);
+    ASSERT_NE(mf, nullptr);
+    EXPECT_EQ(mf->dirlist->nmats, 3);
+    EXPECT_EQ(mf->mhptr->num_frames, 3);
+    EXPECT_EQ(mf->mhptr->num_gates, 2);
+    EXPECT_EQ(mf->mhptr->num_bed_pos, 1);
+    ASSERT_EQ(matrix_find(mf, matnum, &e), 0);
+    ASSERT_EQ(mat_read_image_subheader(mf->fptr, mf->mhptr, e.strtblk, &sh), 0);
+    EXPECT_EQ(sh.frame_start_time, 4242);
+    // A read-only handle cannot write.
+    EXPECT_NE(mh_update(mf), 0);
+    matrix_close(mf);
+}
+
+TEST(MatrixFile, MainHeaderUpdateRaisesCountsButNeverLowers) {
+    struct Case {
+        short frames, gates, beds;                 // header before
+        ecat_matrix_address highest;               // one matrix in the directory
+        short want_frames, want_gates, want_beds;  // header after
+    };
+    const Case cases[] = {
+        {0, 0, 0, {4, 1, 1, 0, 0}, 4, 0, 0},  // ungated stays 0 gates
+        {0, 1, 0, {4, 1, 1, 0, 0}, 4, 1, 0},
+        {0, 0, 0, {1, 1, 3, 0, 2}, 1, 3, 2},
+        {9, 5, 4, {2, 1, 2, 0, 1}, 9, 5, 4},  // caller's larger values stay
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        std::string path = dir.file("mh.v");
+        ecat_main_header mh = volume_main_header();
+        mh.num_frames = c.frames;
+        mh.num_gates = c.gates;
+        mh.num_bed_pos = c.beds;
+        mh.num_planes = 31;
+        ecat_matrix_file *mf = matrix_create(path.c_str(), 2, &mh);
+        ASSERT_NE(mf, nullptr);
+        const ecat_matrix_address &a = c.highest;
+        ecat_dir_entry e{mat_numcod(a.frame, a.plane, a.gate, a.data, a.bed), 3, 4, 1};
+        ASSERT_EQ(insert_mdir(e, mf->dirlist), 0);
+        ASSERT_EQ(mh_update(mf), 0);
+        matrix_close(mf);
+        mf = matrix_open(path.c_str(), 1, 0);
+        ASSERT_NE(mf, nullptr);
+        EXPECT_EQ(mf->mhptr->num_frames, c.want_frames);
+        EXPECT_EQ(mf->mhptr->num_gates, c.want_gates);
+        EXPECT_EQ(mf->mhptr->num_bed_pos, c.want_beds);
+        EXPECT_EQ(mf->mhptr->num_planes, 31);
+        matrix_close(mf);
+    }
+}
+
+// Byte positions pass 2 GiB and 4 GiB: a matrix placed after a 5 GiB
+// reservation is written and read back there (the file is sparse).
+TEST(MatrixFile, MatricesBeyondFourGigabytes) {
+    TempDir dir;
+    std::string path = dir.file("big.v");
+    ecat_main_header mh = volume_main_header();
+    ecat_matrix_file *mf = matrix_create(path.c_str(), 2, &mh);
+    ASSERT_NE(mf, nullptr);
+    const int huge = 10 * 1024 * 1024;  // blocks: 5 GiB
+    int s1 = mat_enter(mf->fptr, mf->mhptr, mat_numcod(1, 1, 1, 0, 0), huge);
+    ASSERT_EQ(s1, 3);
+    int s2 = mat_enter(mf->fptr, mf->mhptr, mat_numcod(2, 1, 1, 0, 0), 1);
+    ASSERT_EQ(s2, 3 + huge + 1);
+    ecat_dir_entry e1{mat_numcod(1, 1, 1, 0, 0), s1, s1 + huge, 1};
+    ecat_dir_entry e2{mat_numcod(2, 1, 1, 0, 0), s2, s2 + 1, 1};
+    insert_mdir(e1, mf->dirlist);
+    insert_mdir(e2, mf->dirlist);
+    ecat_image_subheader sh;
+    std::memset(&sh, 0, sizeof sh);
+    sh.frame_duration = 777;
+    ASSERT_EQ(mat_write_image_subheader(mf->fptr, mf->mhptr, s2, &sh), 0);
+    ASSERT_EQ(matrix_close(mf), 0);
+
+    mf = matrix_open(path.c_str(), 1, 0);
+    ASSERT_NE(mf, nullptr);
+    ecat_dir_entry e;
+    ASSERT_EQ(matrix_find(mf, mat_numcod(2, 1, 1, 0, 0), &e), 0);
+    std::memset(&sh, 0, sizeof sh);
+    ASSERT_EQ(mat_read_image_subheader(mf->fptr, mf->mhptr, e.strtblk, &sh), 0);
+    EXPECT_EQ(sh.frame_duration, 777);
     matrix_close(mf);
 }
