@@ -68,6 +68,13 @@ bool read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, std::
     }
 }
 
+bool entries_sound(const std::vector<DirBlock> &ring) {
+    for (const DirBlock &b : ring)
+        for (const DirSlot &s : b.slot)
+            if (slot_taken(s) && s.matstat == 1 && (s.strtblk < 1 || s.endblk < s.strtblk)) return false;
+    return true;
+}
+
 bool write_dir_block(std::FILE *f, const DirBlock &b) {
     unsigned char bytes[kBlockSize] = {0};
     encode_dir_block(b, bytes);

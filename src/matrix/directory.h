@@ -43,4 +43,8 @@ bool read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, std::
 
 bool write_dir_block(std::FILE *f, const DirBlock &b);
 
+// Every present entry (matstat 1) starts at block 1 or later and does not end
+// before it starts.
+bool entries_sound(const std::vector<DirBlock> &ring);
+
 }  // namespace ecatio

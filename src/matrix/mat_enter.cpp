@@ -41,7 +41,7 @@ int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
     std::int64_t bytes = file_size(f);
     if (bytes < 0) return -1;
     std::vector<DirBlock> ring;
-    if (!read_dir_ring(f, ByteOrder::Big, bytes, &ring)) return -1;
+    if (!read_dir_ring(f, ByteOrder::Big, bytes, &ring) || !entries_sound(ring)) return -1;
 
     DirBlock *home = nullptr;
     int free_slot = -1;

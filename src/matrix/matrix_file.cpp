@@ -68,12 +68,11 @@ struct HandleParts {
 bool load_directory(std::FILE *f, FileKind kind, std::int64_t file_bytes, ecat_dir_list *list) {
     std::vector<DirBlock> ring;
     ByteOrder order = kind == FileKind::Ecat7 ? ByteOrder::Big : ByteOrder::Little;
-    if (!read_dir_ring(f, order, file_bytes, &ring)) return false;
+    if (!read_dir_ring(f, order, file_bytes, &ring) || !entries_sound(ring)) return false;
     ecat_dir_node **tail = &list->first;
     for (const DirBlock &b : ring) {
         for (const DirSlot &s : b.slot) {
             if (!slot_taken(s) || s.matstat != 1) continue;
-            if (s.strtblk < 1 || s.endblk < s.strtblk) return false;
             // The ECAT 7 code holds frames up to 511 only; a larger ECAT 6 frame
             // would alias a lower one and hand out the wrong matrix.
             if (kind == FileKind::Ecat6 && (s.matnum & 0xFFF) > 0x1FF) return false;
