@@ -20,10 +20,14 @@ using namespace ecatio::sino;
 namespace {
 
 // A record describes one series: several beds of one frame and gate, or the
-// frames (or gates) of a single bed. num_gates 0 counts as ungated, like 1.
+// frames (or gates) of a single bed. num_gates 0 is an ungated file, as the
+// segment writers store it (and the matrix layer keeps it): it counts as one
+// gate, or files written here with several frames or beds could not be
+// opened again.
 bool is_single_series(const ecat_main_header &mh) {
-    if (mh.num_bed_pos != 0) return mh.num_gates == 1 && mh.num_frames == 1;
-    return mh.num_frames == 1 || mh.num_gates == 1;
+    const bool one_gate = mh.num_gates == 1 || mh.num_gates == 0;
+    if (mh.num_bed_pos != 0) return one_gate && mh.num_frames == 1;
+    return mh.num_frames == 1 || one_gate;
 }
 
 void set_file_type_text(uesi &u, short file_type) {

@@ -35,10 +35,13 @@ TEST(SinoGatherMainHeader, SingleSeriesRule) {
         short beds, frames, gates;
         bool accepted;
     };
+    // num_gates 0 is how the segment writers store an ungated series, so it
+    // counts as one gate: a multi-frame or multi-bed file written here opens.
     const Case cases[] = {
         {0, 4, 1, true},  {0, 4, 4, false}, {0, 1, 4, true},  {0, 1, 1, true},
-        {2, 1, 1, true},  {2, 4, 1, false}, {2, 1, 4, false}, {2, 1, 0, false},
-        {0, 1, 0, true},  {0, 3, 0, false}, {-1, 1, 1, true}, {0, 0, 0, false},
+        {2, 1, 1, true},  {2, 4, 1, false}, {2, 1, 4, false}, {2, 1, 0, true},
+        {0, 1, 0, true},  {0, 3, 0, true},  {-1, 1, 1, true}, {0, 0, 0, true},
+        {0, 0, 2, false}, {2, 4, 0, false}, {0, 3, 2, false},
     };
     TempDir dir;
     for (const Case &c : cases) {
@@ -235,7 +238,7 @@ TEST(SinoOpen, ModeIsDecidedByItsFirstLetter) {
         EXPECT_EQ(std::strncmp(u->mode, c.mode, 3), 0);
         EXPECT_EQ(u->mode[3], '\0');
         EXPECT_EQ(u->file_type[0] != '\0', c.mode[0] == 'r');
-        EcatSinoFree(u);
+        capture_stdout([&] { EcatSinoFree(u); });
     }
 }
 
