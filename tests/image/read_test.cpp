@@ -1,0 +1,353 @@
+// EcatReadVolume_S16 / _FLOAT: single matrices, plane matrices, bed blends,
+// requantisation and the failures a caller meets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "image/image_fixture.h"
+#include "image/requantise.h"
+#include "support/test_support.h"
+
+using namespace image_fixture;
+using ecatio_test::capture_stdout;
+using ecatio_test::TempDir;
+
+namespace {
+
+short *read_s16(uei *u, int v, std::string *out = nullptr) {
+    short *d = nullptr;
+    std::string o = capture_stdout([&] { d = EcatReadVolume_S16(u, v); });
+    if (out) *out = o;
+    return d;
+}
+
+float *read_float(uei *u, int v, std::string *out = nullptr) {
+    float *d = nullptr;
+    std::string o = capture_stdout([&] { d = EcatReadVolume_FLOAT(u, v); });
+    if (out) *out = o;
+    return d;
+}
+
+TEST(Requantise, ScaleAndTruncation) {
+    struct Case {
+        std::vector<float> in;
+        float scale;
+        std::vector<short> out;
+    };
+    const Case cases[] = {
+        {{65534.0f, -10.0f, 3.0f, -3.0f}, 2.0f, {32767, -5, 1, -1}},
+        {{100.0f, -100.0f, 0.0f}, 100.0f / 32767.0f, {32767, -32767, 0}},
+        {{-7.0f, 1.0f}, 7.0f / 32767.0f, {-32767, 4681}},
+        {{0.0f, 0.0f}, 1.0f, {0, 0}},
+    };
+    for (const Case &c : cases) {
+        std::vector<short> out(c.in.size());
+        float s = ecatio::requantise(c.in.data(), out.data(), c.in.size());
+        EXPECT_EQ(s, c.scale);
+        // Single-precision quotients may land a hair below an integer.
+        for (std::size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], c.out[i], 1) << i;
+    }
+    // Exactly representable scales give exact results.
+    std::vector<short> out(4);
+    ecatio::requantise(cases[0].in.data(), out.data(), 4);
+    EXPECT_EQ(out, cases[0].out);
+}
+
+TEST(ReadVolume, SingleMatrixReturnsTheStoredIntegers) {
+    TempDir dir;
+    std::string p = dir.file("frames.v");
+    Matrix le = volume(1, 1, 3, 2, 2, -6, 0.25f);
+    le.little_endian = true;  // data type 2
+    ASSERT_TRUE(write_file(p, main_header(), {volume(3, 1, 3, 2, 2, 300, 0.5f), le, volume(2, 1, 3, 2, 2, 200, 2.0f)}));
+    UeiHandle u = open_read(p);
+    ASSERT_NE(u, nullptr);
+    const int expected_base[] = {-6, 200, 300};  // ascending frames
+    const float expected_scale[] = {0.25f, 2.0f, 0.5f};
+    for (int v = 0; v < 3; ++v) {
+        Owned<short> d(read_s16(u.get(), v));
+        ASSERT_NE(d, nullptr);
+        for (int i = 0; i < 12; ++i) EXPECT_EQ(d.get()[i], expected_base[v] + i);
+        EXPECT_EQ(u->scale[u->sortlist[v]], expected_scale[v]);
+    }
+    // The float read scales, then leaves 1.0 behind: the values carry it.
+    Owned<float> f(read_float(u.get(), 1));
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(f.get()[i], 2.0f * (200 + i));
+    EXPECT_EQ(u->scale[u->sortlist[1]], 1.0f);
+    Owned<short> again(read_s16(u.get(), 1));
+    EXPECT_EQ(again.get()[5], 205);
+    EXPECT_EQ(u->scale[u->sortlist[1]], 1.0f);
+}
+
+TEST(ReadVolume, GatedFilesAreAddressedByGate) {
+    TempDir dir;
+    std::string p = dir.file("gates.v");
+    ASSERT_TRUE(write_file(p, main_header(), {volume(1, 2, 2, 2, 1, 20), volume(1, 1, 2, 2, 1, 10)}));
+    UeiHandle u = open_read(p);
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(u->gated, 1);
+    Owned<short> g1(read_s16(u.get(), 0));
+    Owned<short> g2(read_s16(u.get(), 1));
+    ASSERT_NE(g1, nullptr);
+    ASSERT_NE(g2, nullptr);
+    EXPECT_EQ(g1.get()[0], 10);
+    EXPECT_EQ(g2.get()[0], 20);
+}
+
+std::vector<Matrix> plane_matrices(int frame, int bed, int planes, int x, int y, const std::vector<float> &scales,
+                                   int base) {
+    std::vector<Matrix> out;
+    for (int p = 1; p <= planes; ++p) {
+        Matrix m = volume(frame, 1, x, y, 1, base + 10 * p, scales[p - 1]);
+        m.plane = p;
+        m.bed = bed;
+        out.push_back(m);
+    }
+    return out;
+}
+
+TEST(ReadVolume, PlaneMatricesAreScaledAndRequantised) {
+    TempDir dir;
+    std::string p = dir.file("planes.v");
+    ecat_main_header mh = main_header(2);
+    mh.num_planes = 3;
+    ASSERT_TRUE(write_file(p, mh, plane_matrices(1, 0, 3, 2, 2, {0.5f, 2.0f, 4.0f}, 0)));
+    UeiHandle u = open_read(p);
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(u->type, 2);
+    Owned<float> f(read_float(u.get(), 0));
+    ASSERT_NE(f, nullptr);
+    const float scales[] = {0.5f, 2.0f, 4.0f};
+    float top = 4.0f * 33;  // largest value: plane 3, voxel 3
+    for (int z = 0; z < 3; ++z)
+        for (int k = 0; k < 4; ++k)
+            EXPECT_NEAR(f.get()[z * 4 + k], scales[z] * (10 * (z + 1) + k), top / 32767) << z << " " << k;
+}
+
+TEST(ReadVolume, PlaneLabelMapsStayExact) {
+    TempDir dir;
+    std::string p = dir.file("labels.v");
+    ecat_main_header mh = main_header(2);
+    mh.num_planes = 3;
+    ASSERT_TRUE(write_file(p, mh, plane_matrices(1, 0, 3, 2, 2, {1.0f, 1.0f, 1.0f}, 0)));
+    UeiHandle u = open_read(p);
+    ASSERT_NE(u, nullptr);
+    ASSERT_STREQ(u->unit, "Labels");
+    u->scale[0] = 7.0f;
+    Owned<short> d(read_s16(u.get(), 0));
+    ASSERT_NE(d, nullptr);
+    for (int z = 0; z < 3; ++z)
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(d.get()[z * 4 + k], 10 * (z + 1) + k);
+    EXPECT_EQ(u->scale[0], 1.0f);
+
+    // A plane that is not a label fails the read, volume named by index.
+    ASSERT_TRUE(write_file(p, mh, plane_matrices(1, 0, 3, 2, 2, {1.0f, 1.0001f, 1.0f}, 0)));
+    std::string out;
+    EXPECT_EQ(read_s16(u.get(), 0, &out), nullptr);
+    EXPECT_EQ(out, "EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane 1 and matrix 0\n");
+
+    // The float reader turns labels into ordinary data, for good.
+    Owned<float> f(read_float(u.get(), 0, &out));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(out, " EcatReadVolume_FLOAT> !!! WARNING: labels converted to floating point\n");
+    EXPECT_STREQ(u->unit, "Unknown");
+    EXPECT_NEAR(f.get()[4], 1.0001f * 20, 0.01);
+}
+
+// P = 47, beds 0 and 1 with step +-10 cm, planes of 0.3375 cm: O = 17, T = 77.
+struct BedFile {
+    static constexpr int P = 47;
+    static float bed0(int j) { return 0.5f * (100 + j); }
+    static float bed1(int j) { return 0.25f * (1000 + j); }
+    static std::vector<Matrix> mats(bool per_plane) {
+        std::vector<Matrix> out;
+        for (int bed = 0; bed <= 1; ++bed) {
+            int base = bed == 0 ? 100 : 1000;
+            float scale = bed == 0 ? 0.5f : 0.25f;
+            if (per_plane) {
+                for (int p = 1; p <= P; ++p) {
+                    Matrix m = volume(1, 1, 1, 1, 1, base + p - 1, scale);
+                    m.plane = p;
+                    m.bed = bed;
+                    out.push_back(m);
+                }
+            } else {
+                Matrix m = volume(1, 1, 1, 1, P, base, scale);
+                m.bed = bed;
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+    static ecat_main_header header(float step, int file_type) {
+        ecat_main_header mh = main_header(file_type);
+        mh.num_planes = P;
+        mh.num_bed_pos = 1;
+        mh.bed_position[0] = step;
+        mh.plane_separation = 0.3375f;
+        return mh;
+    }
+};
+
+TEST(ReadVolume, BedsAreStackedAndCrossFaded) {
+    TempDir dir;
+    for (int file_type : {7, 2}) {
+        for (float step : {10.0f, -10.0f}) {
+            std::string p = dir.file("beds.v");
+            ASSERT_TRUE(write_file(p, BedFile::header(step, file_type), BedFile::mats(file_type == 2)));
+            UeiHandle u = open_read(p);
+            ASSERT_NE(u, nullptr);
+            ASSERT_EQ(u->size.z, 77);
+            Owned<short> d(read_s16(u.get(), 0));
+            ASSERT_NE(d, nullptr);
+            const float s = u->scale[0];
+            // First bed on top of the volume: bed 0 for a positive step.
+            auto first = step > 0 ? BedFile::bed0 : BedFile::bed1;
+            auto second = step > 0 ? BedFile::bed1 : BedFile::bed0;
+            float largest = 0;
+            for (int z = 0; z < 77; ++z) {
+                double expected;
+                if (z < 30)
+                    expected = first(z);
+                else if (z < 47)
+                    expected = (47.0 - z) / 18 * first(z) + (z - 30 + 1.0) / 18 * second(z - 30);
+                else
+                    expected = second(z - 30);
+                largest = std::max(largest, static_cast<float>(expected));
+                EXPECT_NEAR(d.get()[z] * s, expected, 1.01 * s) << "type " << file_type << " step " << step << " z " << z;
+            }
+            EXPECT_FLOAT_EQ(s, largest / 32767);
+            if (step > 0) {
+                double plane30 = 17.0 / 18 * 0.5 * 130 + 1.0 / 18 * 0.25 * 1000;
+                EXPECT_NEAR(d.get()[30] * s, plane30, s);
+            }
+        }
+    }
+}
+
+TEST(ReadVolume, BedFailures) {
+    TempDir dir;
+    std::string p = dir.file("beds.v");
+    std::string out;
+
+    // Bed 2 present, bed 1 missing.
+    std::vector<Matrix> mats = BedFile::mats(false);
+    mats[1].bed = 2;
+    ecat_main_header mh = BedFile::header(10.0f, 7);
+    mh.num_bed_pos = 2;
+    ASSERT_TRUE(write_file(p, mh, mats));
+    {
+        UeiHandle u = open_read(p);
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(read_s16(u.get(), 0, &out), nullptr);
+        EXPECT_EQ(out, "EcatReadVolume_S16 : can not find matrix " + std::to_string(mat_numcod(1, 1, 1, 0, 1)) + " in " +
+                           p + "\n");
+    }
+
+    // The file changes under a record: an overlap beyond a bed's planes,
+    // a negative one, a plane count that no longer matches.
+    ASSERT_TRUE(write_file(p, BedFile::header(10.0f, 7), BedFile::mats(false)));
+    UeiHandle u = open_read(p);
+    ASSERT_NE(u, nullptr);
+    struct Case {
+        float separation;
+        float step;
+        std::string message;
+    };
+    const Case cases[] = {
+        {-0.3375f, 10.0f, "EcatReadVolume_S16 : plane overlap (77) exceeds the 47 planes of a bed in " + p + "\n"},
+        {0.1f, 10.0f, "EcatREadVolume_S16  : !!! Error : negative number of plane overlap: -52\n"},
+        {0.0f, 10.0f, "EcatREadVolume_S16  : !!! Error : negative number of plane overlap: -2147483648\n"},
+        {0.3375f, 12.0f, "EcatReadVolume_S16 : total number of planes (83) disagrees with uei size.z (77)\n"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(edit_main_header(p, [&](ecat_main_header *m) {
+            m->plane_separation = c.separation;
+            m->bed_position[0] = c.step;
+        }));
+        EXPECT_EQ(read_s16(u.get(), 0, &out), nullptr);
+        EXPECT_EQ(out, c.message);
+    }
+    ASSERT_TRUE(edit_main_header(p, [&](ecat_main_header *m) {
+        m->plane_separation = 0.3375f;
+        m->bed_position[0] = 10.0f;
+    }));
+    std::strcpy(u->unit, "Labels");
+    EXPECT_EQ(read_s16(u.get(), 0, &out), nullptr);
+    EXPECT_EQ(out, "EcatReadVolume_S16 : multi-bed labels not supported\n");
+}
+
+TEST(ReadVolume, NoBedMatricesMeansOneBed) {
+    TempDir dir;
+    std::string p = dir.file("onebed.v");
+    ecat_main_header mh = main_header();
+    mh.num_planes = 2;
+    mh.num_bed_pos = 3;
+    ASSERT_TRUE(write_file(p, mh, {volume(1, 1, 2, 2, 2, 5)}));
+    UeiHandle u = open_read(p);
+    ASSERT_NE(u, nullptr);
+    Owned<short> d(read_s16(u.get(), 0));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d.get()[7], 12);
+}
+
+TEST(ReadVolume, FailuresACallerMeets) {
+    TempDir dir;
+    std::string p = dir.file("f.v");
+    ASSERT_TRUE(write_file(p, main_header(), {volume(1, 1, 4, 4, 2), volume(2, 1, 4, 4, 2)}));
+    UeiHandle u = open_read(p);
+    ASSERT_NE(u, nullptr);
+    std::string out;
+
+    EXPECT_EQ(read_s16(u.get(), 2, &out), nullptr);
+    EXPECT_EQ(out, "EcatReadVolume_S16 : volume requested (2) should be smaller than 2\n");
+    EXPECT_EQ(read_s16(u.get(), -1, &out), nullptr);
+    EXPECT_EQ(out, "EcatReadVolume_S16 : volume requested (-1) should not be negative\n");
+    EXPECT_EQ(read_float(u.get(), -1, &out), nullptr);
+    EXPECT_EQ(out, "EcatReadVolume_S16 : volume requested (-1) should not be negative\n"
+                   " EcatReadVolume_FLOAT> !!! Error: can not read volume -1 from " + p + "\n");
+
+    u->rawlist[1] = 9;
+    EXPECT_EQ(read_s16(u.get(), 1, &out), nullptr);
+    EXPECT_EQ(out, "EcatReadVolume_S16 : frame/gate 9 does not exists in image " + p + "\n");
+    u->rawlist[1] = 2;
+
+    u->type = 3;
+    EXPECT_EQ(read_s16(u.get(), 0, &out), nullptr);
+    EXPECT_EQ(out, "EcatReadVolume_S16 : input file " + p + " is not an image or a projection (file type is 3\n");
+    u->type = 7;
+
+    // Sizes from a header are not trusted: an impossible volume is refused
+    // before anything is allocated for it.
+    for (auto size : {uei_size{32767, 32767, 32767, 2}, uei_size{0, 4, 2, 2}, uei_size{-4, -4, 2, 2}}) {
+        uei_size keep = u->size;
+        u->size = size;
+        EXPECT_EQ(read_s16(u.get(), 0, &out), nullptr);
+        EXPECT_EQ(out, "EcatReadVolume_S16 : impossible volume size " + std::to_string(size.x) + " X " +
+                           std::to_string(size.y) + " X " + std::to_string(size.z) + " for " + p + "\n");
+        u->size = keep;
+    }
+
+    // A file cut short.
+    std::vector<unsigned char> bytes = ecatio_test::read_bytes(p);
+    bytes.resize(bytes.size() - 10);
+    ecatio_test::write_bytes(p, bytes);
+    EXPECT_EQ(read_s16(u.get(), 1, &out), nullptr);
+    EXPECT_EQ(out, "EcatReadVolime_S16 : Error reading " + std::to_string(mat_numcod(2, 1, 1, 0, 0)) + " matrix from " +
+                       p + "\n");
+
+    std::remove(p.c_str());
+    EXPECT_EQ(read_s16(u.get(), 0, &out), nullptr);
+    EXPECT_EQ(out, " EcatReadVolume_S16> !!! Error: can not re-open " + p + "\n");
+    // The volume check comes before the file is opened.
+    EXPECT_EQ(read_s16(u.get(), 2, &out), nullptr);
+    EXPECT_EQ(out, "EcatReadVolume_S16 : volume requested (2) should be smaller than 2\n");
+    EXPECT_EQ(read_float(u.get(), 0, &out), nullptr);
+    EXPECT_EQ(out, " EcatReadVolume_S16> !!! Error: can not re-open " + p + "\n" +
+                       " EcatReadVolume_FLOAT> !!! Error: can not read volume 0 from " + p + "\n");
+}
+
+}  // namespace
