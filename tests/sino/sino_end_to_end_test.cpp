@@ -221,3 +221,39 @@ TEST(SinoEndToEnd, CopySegmentBySegment) {
     free_quietly(in);
     free_quietly(copy);
 }
+
+// Beds are the third way a series varies: one node per bed, bed b read back
+// as frame 1, gate 1, bed b.
+TEST(SinoEndToEnd, MultiBedShort3dSinogram) {
+    TempDir dir;
+    const std::string path = dir.file("beds.S");
+    uesi *w = EcatSinoOpen(path.c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    set_geometry(w, 3, 2, {4, 2});
+    describe(w, 3);
+    w->num_frames = 1;
+    w->num_bed_pos = 3;
+    for (int bed = 0; bed < 3; ++bed) {
+        for (int s : segments_of(*w)) {
+            const std::vector<short> data = segment_data<short>(bed, s, segment_values(*w, s), 1.0);
+            capture_stdout([&] { ASSERT_EQ(EcatWriteSino_S16(w, data.data(), s, bed, 0, 0), 1); });
+        }
+    }
+    uesi *r = nullptr;
+    capture_stdout([&] { r = EcatSinoOpen(path.c_str(), "r"); });
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->num_bed_pos, 3);
+    EXPECT_EQ(r->num_gates, 0);
+    expect_same_description(*w, *r);
+    for (int bed = 0; bed < 3; ++bed) {
+        for (int s : segments_of(*w)) {
+            short *got = EcatSinoRead_S16(r, s, bed, 1, 1);
+            ASSERT_NE(got, nullptr);
+            const std::vector<short> expect = segment_data<short>(bed, s, segment_values(*w, s), 1.0);
+            EXPECT_TRUE(std::equal(expect.begin(), expect.end(), got)) << "bed " << bed << " segment " << s;
+            std::free(got);
+        }
+    }
+    free_quietly(w);
+    free_quietly(r);
+}

@@ -147,6 +147,15 @@ TEST(SinoWrite, MainHeaderAndSubheaderComeFromTheRecord) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(std::vector<short>(got, got + data.size()), data);
     std::free(got);
+
+    // Every segment written stamps the main header again: the last record wins.
+    u->system_type = 1080;
+    std::strcpy(u->study_type, "TRANSMISSION");
+    const std::vector<short> seg0 = ramp(segment_values(*u, 0), 0);
+    capture_stdout([&] { ASSERT_EQ(EcatWriteSino_S16(u, seg0.data(), 0, 0, 0, 0), 1); });
+    const Written again = read_back(path, 1, 1, 0);
+    EXPECT_EQ(again.mh.system_type, 1080);
+    EXPECT_EQ(std::memcmp(again.mh.study_type, "TRANSMISSION", 12), 0);
     free_quietly(u);
 }
 
