@@ -139,6 +139,9 @@ inline bool peers_required() {
     const char *v = std::getenv("ECATIO_REQUIRE_PEERS");
     return v != nullptr && *v != '\0' && *v != '0';
 }
+namespace ecatio_test {
+using ::peers_required;  // the macros below name it here
+}
 
 #define ECATIO_PEER_MISSING(what)                                       \
     do {                                                                \
