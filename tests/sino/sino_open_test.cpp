@@ -391,13 +391,7 @@ TEST(SinoVersion, ProbesBothHeaderWords) {
 
 // A real scanner image is no sinogram: refused by file type, nothing leaks.
 TEST(SinoOpen, NibabelTinypetIsRefusedAsAnImage) {
-    // ECATIO_REQUIRE_NIBABEL does not compile here (it names peers_required
-    // inside ecatio_test, where test_support.h does not declare it); the same
-    // rule spelt out:
-    if (!ecatio_test::have_nibabel()) {
-        if (peers_required()) FAIL() << "python3-nibabel is not installed";
-        GTEST_SKIP() << "python3-nibabel is not installed";
-    }
+    ECATIO_REQUIRE_NIBABEL();
     const std::string path = ecatio_test::tinypet_path();
     ASSERT_FALSE(path.empty());
     uesi *u = reinterpret_cast<uesi *>(1);
