@@ -86,6 +86,10 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
         }
         ah->attenuation_min = std::min(lo, stored->attenuation_min);
         ah->attenuation_max = std::max(hi, stored->attenuation_max);
+        // The caller's scale stays as given, but the stored data are floats:
+        // a data type taken from a fresh record would make the matrix
+        // unreadable, to the readers and to the next segment write alike.
+        ah->data_type = kDataTypeIeeeFloat;
         stored.reset();
         mat_write_attn_subheader(f, mptr->mhptr, strtblk, ah);
     }
