@@ -1,0 +1,162 @@
+// ecat copy: a new file with the same content, written through the library.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "ecat_names.h"
+#include "file_survey.h"
+
+namespace ecat_tool {
+
+const char copy_help[] =
+    "usage: ecat copy IN OUT\n"
+    "\n"
+    "Copies an ECAT file through the library, the way a program that changes\n"
+    "data would write it.\n"
+    "  images:       volume by volume into a new PetVolume file; OUT must end in\n"
+    "                .v (or .p for a projection). Stored 16-bit values and their\n"
+    "                scale factors are kept as they are; headers are taken from IN.\n"
+    "  3D sinograms: segment by segment, every matrix of the directory, into a\n"
+    "                new sinogram file of the same type.\n"
+    "A partly written OUT is removed when the copy fails.\n";
+
+namespace {
+
+void copy_image(const FileSurvey &s, const std::string &out) {
+    const std::string ext = extension_of(out);
+    if (ext != "v" && ext != "p") usage_error("the copy of an image must be named *.v or *.p");
+    UeiPtr src = open_image(s.path);
+    OutputGuard guard({out});
+    UeiPtr dst(quiet([&] { return EcatOpen(out.c_str(), "w"); }));
+    if (!dst) throw ToolError(with_reason("cannot create '" + out + "'"));
+    quiet([&] { EcatUeiCopy(src.get(), dst.get()); });
+
+    const std::size_t n = static_cast<std::size_t>(src->size.x) * src->size.y * src->size.z;
+    // The 16-bit writer works on whole 512-byte blocks.
+    const std::size_t padded = (2 * n + 511) / 512 * 256;
+    Progress progress("ecat copy: volume", src->size.t);
+    for (int v = 0; v < src->size.t; ++v) {
+        progress.step(v + 1);
+        MallocPtr<short> vol(quiet([&] { return EcatReadVolume_S16(src.get(), v); }));
+        if (!vol) throw ToolError(with_reason("cannot read volume " + std::to_string(v + 1) + " of '" + s.path + "'"));
+        MallocPtr<short> block(static_cast<short *>(std::calloc(padded, sizeof(short))));
+        if (!block) throw std::bad_alloc();
+        std::memcpy(block.get(), vol.get(), n * sizeof(short));
+        // The reader leaves the scale of what it returned in the source
+        // record; the writer takes it from the destination's.
+        dst->scale[dst->sortlist[v]] = src->scale[src->sortlist[v]];
+        if (!quiet([&] { return EcatWriteVolume_S16(dst.get(), block.get(), v); }))
+            throw ToolError(with_reason("cannot write volume " + std::to_string(v + 1) + " to '" + out + "'"));
+    }
+    if (!quiet([&] { return EcatClose(dst.release()); }))
+        throw ToolError(with_reason("cannot finish '" + out + "'"));
+    guard.keep();
+}
+
+// Where the sinogram writer looks for the node of a matrix, counted from 0:
+// the largest of frame, gate and bed wins, in that order of preference.
+int node_position(int bed, int gate0, int frame0) {
+    if (bed < frame0) return frame0;
+    if (bed < gate0) return gate0;
+    return bed;
+}
+
+void copy_sinogram(const FileSurvey &s, const std::string &out) {
+    UesiPtr src = open_sinogram(s.path);
+    OutputGuard guard({out});
+    UesiPtr dst(quiet([&] { return EcatSinoOpen(out.c_str(), "w"); }));
+    if (!dst) throw ToolError(with_reason("cannot create '" + out + "'"));
+
+    // The new record takes the source's header copy and geometry whole; it
+    // keeps its own name, mode and list.
+    char *fname = dst->fname;
+    char mode[sizeof dst->mode];
+    std::memcpy(mode, dst->mode, sizeof mode);
+    *dst = *src;
+    dst->fname = fname;
+    std::memcpy(dst->mode, mode, sizeof mode);
+    dst->scan3DSub_first = dst->scan3DSub_last = nullptr;
+
+    std::vector<const scan3DSub *> nodes;
+    for (const scan3DSub *n = src->scan3DSub_first; n != nullptr; n = n->next) nodes.push_back(n);
+    if (nodes.size() != s.directory.size())
+        throw ToolError("'" + s.path + "' changed while it was read");
+
+    // The writer finds a matrix's counts and times in the node at the
+    // position its address gives, so the new list is laid out by position.
+    std::map<int, const scan3DSub *> by_position;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const ecat_matrix_address &a = s.directory[i].address;
+        const int p = node_position(a.bed, a.gate - 1, a.frame - 1);
+        if (p < 0 || !by_position.emplace(p, nodes[i]).second)
+            throw ToolError("matrices of '" + s.path + "' cannot be told apart by frame, gate and bed");
+    }
+    const int length = by_position.empty() ? 0 : by_position.rbegin()->first + 1;
+    for (int p = 0; p < length; ++p) {
+        auto *node = static_cast<scan3DSub *>(std::calloc(1, sizeof(scan3DSub)));
+        if (!node) throw std::bad_alloc();
+        const auto it = by_position.find(p);
+        if (it != by_position.end()) *node = *it->second;
+        node->next = nullptr;
+        if (dst->scan3DSub_last) dst->scan3DSub_last->next = node;
+        else dst->scan3DSub_first = node;
+        dst->scan3DSub_last = node;
+    }
+
+    const bool floats = s.mh.file_type == 14;
+    const std::vector<SegmentInfo> segments =
+        segment_table(src->num_z_elements, src->num_r_elements, src->num_angles);
+    Progress progress("ecat copy: segment", static_cast<long>(segments.size() * s.directory.size()));
+    long done = 0;
+    for (const DirectoryEntry &d : s.directory) {
+        const ecat_matrix_address &a = d.address;
+        for (const SegmentInfo &seg : segments) {
+            progress.step(++done);
+            if (seg.values == 0) continue;
+            const std::string which = "segment " + std::to_string(seg.segment) + " of matrix " +
+                                      std::to_string(d.entry.matnum);
+            int written;
+            if (floats) {
+                MallocPtr<float> data(
+                    quiet([&] { return EcatSinoRead_FLOAT(src.get(), seg.segment, a.bed, a.gate, a.frame); }));
+                if (!data) throw ToolError(with_reason("cannot read " + which + " of '" + s.path + "'"));
+                written = quiet([&] {
+                    return EcatWriteSino_FLOAT(dst.get(), data.get(), seg.segment, a.bed, a.gate - 1, a.frame - 1);
+                });
+            } else {
+                MallocPtr<short> data(
+                    quiet([&] { return EcatSinoRead_S16(src.get(), seg.segment, a.bed, a.gate, a.frame); }));
+                if (!data) throw ToolError(with_reason("cannot read " + which + " of '" + s.path + "'"));
+                written = quiet([&] {
+                    return EcatWriteSino_S16(dst.get(), data.get(), seg.segment, a.bed, a.gate - 1, a.frame - 1);
+                });
+            }
+            if (!written) throw ToolError(with_reason("cannot write " + which + " to '" + out + "'"));
+        }
+    }
+    guard.keep();
+}
+
+}  // namespace
+
+int run_copy(const Arguments &argv) {
+    const Args args(argv, {}, {});
+    args.expect_positionals(2, "IN and OUT");
+    const std::string in = args.positional()[0], out = args.positional()[1];
+    const FileSurvey s = survey_file(in);
+    if (same_file(in, out)) usage_error("IN and OUT are the same file");
+    if (s.kind == FileKind::image)
+        copy_image(s, out);
+    else if (s.kind == FileKind::sinogram)
+        copy_sinogram(s, out);
+    else
+        throw ToolError("'" + in + "' is a " + file_type_name(s.mh.file_type) +
+                        " file; copy handles images and 3D sinograms");
+    return 0;
+}
+
+}  // namespace ecat_tool

@@ -1,0 +1,46 @@
+// The first look at a file that every subcommand takes: ECAT version, main
+// header and directory, and which family of the library reads it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ecatio.h"
+#include "records.h"
+
+namespace ecat_tool {
+
+enum class FileKind { image, sinogram, other };
+
+struct DirectoryEntry {
+    ecat_dir_entry entry;
+    ecat_matrix_address address;
+};
+
+struct FileSurvey {
+    std::string path;
+    int version = 0;  // 6 or 7
+    ecat_main_header mh{};
+    std::vector<DirectoryEntry> directory;
+    FileKind kind = FileKind::other;
+};
+
+// Throws ToolError with a one-line reason when the file is no ECAT file.
+FileSurvey survey_file(const std::string &path);
+
+// Image volumes through EcatOpen; throws ToolError with the library's reason.
+UeiPtr open_image(const std::string &path);
+// A 3D sinogram through EcatSinoOpen; throws likewise.
+UesiPtr open_sinogram(const std::string &path);
+
+// The signed segment numbers of a 3D sinogram geometry in storage order
+// (0, +1, -1, +2, -2, ...) with planes per segment.
+struct SegmentInfo {
+    int segment;
+    int planes;
+    long long values;
+};
+std::vector<SegmentInfo> segment_table(const short num_z_elements[64], int num_r_elements,
+                                       int num_angles);
+
+}  // namespace ecat_tool

@@ -1,0 +1,72 @@
+#include "nifti_output.h"
+
+#include <cstring>
+#include <nifti1_io.h>
+
+#include "cli.h"
+#include "library_output.h"
+
+namespace ecat_tool {
+
+struct NiftiWriter::State {
+    nifti_image *nim = nullptr;
+    znzFile fp = nullptr;
+    std::size_t frame_values = 0;
+    std::string path;
+};
+
+NiftiWriter::NiftiWriter(const std::string &path, const NiftiGeometry &g) : state_(new State) {
+    state_->path = path;
+    state_->frame_values = static_cast<std::size_t>(g.nx) * g.ny * g.nz;
+    const int dims[8] = {4, g.nx, g.ny, g.nz, g.nt, 1, 1, 1};
+    nifti_image *nim = nifti_make_new_nim(dims, DT_FLOAT32, 0);
+    if (nim == nullptr) throw ToolError("cannot set up a NIfTI header for '" + path + "'");
+    state_->nim = nim;
+    nim->dx = nim->pixdim[1] = g.dx;
+    nim->dy = nim->pixdim[2] = g.dy;
+    nim->dz = nim->pixdim[3] = g.dz;
+    nim->dt = nim->pixdim[4] = g.dt;
+    nim->toffset = g.toffset;
+    nim->xyz_units = NIFTI_UNITS_MM;
+    nim->time_units = NIFTI_UNITS_SEC;
+    nim->scl_slope = 1.0f;
+    nim->scl_inter = 0.0f;
+    // Scanner axes with the volume's centre at the origin, as ECAT images are
+    // usually read.
+    nim->qform_code = nim->sform_code = NIFTI_XFORM_SCANNER_ANAT;
+    nim->quatern_b = nim->quatern_c = nim->quatern_d = 0.0f;
+    nim->qfac = 1.0f;
+    nim->qoffset_x = -0.5f * (g.nx - 1) * g.dx;
+    nim->qoffset_y = -0.5f * (g.ny - 1) * g.dy;
+    nim->qoffset_z = -0.5f * (g.nz - 1) * g.dz;
+    nim->qto_xyz = nifti_quatern_to_mat44(0, 0, 0, nim->qoffset_x, nim->qoffset_y, nim->qoffset_z, g.dx, g.dy,
+                                          g.dz, 1.0f);
+    nim->sto_xyz = nim->qto_xyz;
+    std::strncpy(nim->descrip, g.description.c_str(), sizeof nim->descrip - 1);
+    nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
+
+    const bool named = quiet([&] { return nifti_set_filenames(nim, path.c_str(), 0, 1) == 0; });
+    if (!named) throw ToolError(with_reason("'" + path + "' is not a NIfTI file name"));
+    // Header only, file left open for the frames.
+    state_->fp = quiet([&] { return nifti_image_write_hdr_img(nim, 2, "wb"); });
+    if (state_->fp == nullptr) throw ToolError(with_reason("cannot create '" + path + "'"));
+}
+
+NiftiWriter::~NiftiWriter() {
+    if (state_->fp != nullptr) znzclose(state_->fp);
+    if (state_->nim != nullptr) nifti_image_free(state_->nim);
+}
+
+void NiftiWriter::write_frame(const float *data) {
+    const std::size_t n = state_->frame_values;
+    if (znzwrite(data, sizeof(float), n, state_->fp) != n)
+        throw ToolError("cannot write to '" + state_->path + "'");
+}
+
+void NiftiWriter::finish() {
+    const int rc = znzclose(state_->fp);
+    state_->fp = nullptr;
+    if (rc != 0) throw ToolError("cannot finish '" + state_->path + "'");
+}
+
+}  // namespace ecat_tool

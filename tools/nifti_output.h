@@ -1,0 +1,36 @@
+// A 4D NIfTI-1 file written frame by frame, so that only one volume is in
+// memory at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace ecat_tool {
+
+struct NiftiGeometry {
+    int nx, ny, nz, nt;
+    float dx, dy, dz;  // mm
+    float dt;          // s; 0 when frames differ in length
+    float toffset;     // s, start of the first frame
+    std::string description;
+};
+
+class NiftiWriter {
+public:
+    // Creates path (".nii" or ".nii.gz") and writes its header; throws ToolError.
+    NiftiWriter(const std::string &path, const NiftiGeometry &g);
+    ~NiftiWriter();
+    NiftiWriter(const NiftiWriter &) = delete;
+    NiftiWriter &operator=(const NiftiWriter &) = delete;
+
+    // The next frame: nx * ny * nz floats, x fastest.
+    void write_frame(const float *data);
+    // Closes the file; throws when the data did not all reach it.
+    void finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace ecat_tool
