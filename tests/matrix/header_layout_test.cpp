@@ -293,3 +293,25 @@ TEST(Headers, CreateWritesADefaultMagicForEachKind) {
     matrix_close(mf);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&ecatio_test::read_bytes(path)[0])), "MATRIX7011");
 }
+
+// A main header written from a zero-filled record (no template file) still
+// makes a file that reopens as ECAT 7; the caller's record is left as it was.
+TEST(Headers, WritingAnEmptyMagicKeepsTheFileRecognisable) {
+    TempDir dir;
+    std::string path = dir.file("plain.v");
+    ASSERT_TRUE(write_small_volume(path));
+    ecat_matrix_file *mf = matrix_open(path.c_str(), 3, 0);
+    ASSERT_NE(mf, nullptr);
+    ecat_main_header blank;
+    std::memset(&blank, 0, sizeof blank);
+    blank.sw_version = 72;
+    blank.file_type = 7;
+    ASSERT_EQ(mat_write_main_header(mf->fptr, &blank), 0);
+    EXPECT_EQ(blank.magic_number[0], '\0');
+    matrix_close(mf);
+    mf = matrix_open(path.c_str(), 3, 0);
+    ASSERT_NE(mf, nullptr);
+    EXPECT_STREQ(mf->mhptr->magic_number, "MATRIX72v");
+    EXPECT_EQ(mf->dirlist->nmats, 2);
+    matrix_close(mf);
+}
