@@ -1,5 +1,7 @@
 // What an open matrix file owns beyond the public record: the stdio buffer,
-// which must outlive the stream and is released after fclose.
+// which must outlive the stream and is released after fclose. Every handle
+// comes from matrix_open or matrix_create, so matrix_close may rely on it;
+// the other functions use the public fields only.
 #pragma once
 
 #include <cstddef>
