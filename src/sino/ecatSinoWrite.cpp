@@ -2,6 +2,8 @@
 // stamps the record's description into the main header and hands one segment
 // to the toolbox segment writer, which places it by the shared layout,
 // creates the matrix on its first segment and stores the main header.
+// The caller's array holds the segment's values in file order, as many as the
+// record's geometry gives that segment.
 
 #include <cstdio>
 
