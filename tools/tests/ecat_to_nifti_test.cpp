@@ -94,3 +94,49 @@ TEST(EcatToNifti, ScannerFile) {
                                 "assert side['Units'] == 'Labels', side\n"),
               "ok\n");
 }
+
+// Files another program wrote: medcon turns a NIfTI that nibabel made into
+// ECAT 7 and ECAT 6, and to-nifti brings back the values nibabel wrote.
+TEST(EcatToNifti, MedconFilesRoundTrip) {
+#if !ECAT_TOOL_HAVE_NIFTI
+    GTEST_SKIP() << "built without libniftiio";
+#endif
+    ECATIO_REQUIRE_NIBABEL();
+    ECATIO_REQUIRE_MEDCON();
+    ecatio_test::TempDir tmp;
+    int status = 0;
+    const std::string made = ecatio_test::run_python(
+        "import numpy as np, nibabel as nib\n"
+        "d = (np.arange(8 * 6 * 5 * 3, dtype=np.int16).reshape((8, 6, 5, 3), order='F') * 3)\n"
+        "img = nib.Nifti1Image(d, np.diag([2.0, 2.5, 3.0, 1]))\n"
+        "img.header.set_xyzt_units('mm', 'sec')\n"
+        "img.header['pixdim'][4] = 60\n"
+        "nib.save(img, '" + tmp.file("orig.nii") + "')\n",
+        &status);
+    ASSERT_EQ(status, 0) << made;
+    struct Case {
+        const char *format, *file;
+        int version;
+        double tolerance;  // ECAT 6 keeps its own 16-bit scaling
+    };
+    for (const Case c : {Case{"ecat7", "m7.v", 7, 0.0}, Case{"ecat6", "m6.img", 6, 0.1}}) {
+        SCOPED_TRACE(c.format);
+        const std::string base = tmp.file(std::string(c.file).substr(0, 2));
+        ecatio_test::run_command("cd '" + tmp.path() + "' && medcon -c " + c.format + " -f orig.nii -o '" + base +
+                                     "' >/dev/null 2>&1",
+                                 &status);
+        ASSERT_TRUE(ecatio_test::file_exists(tmp.file(c.file))) << "medcon wrote no " << c.file;
+        const ToolRun info = run_ecat({"info", tmp.file(c.file)});
+        ASSERT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.out.find("format        ECAT " + std::to_string(c.version)), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("volumes       8 x 6 x 5 voxels"), std::string::npos) << info.out;
+        EXPECT_EQ(convert_and_check(tmp, tmp.file(c.file), std::string(c.file) + ".nii",
+                                    "orig = np.asanyarray(nib.load('" + tmp.file("orig.nii") + "').dataobj)\n"
+                                    "assert data.shape == orig.shape, data.shape\n"
+                                    "assert np.abs(data - orig).max() <= " + std::to_string(c.tolerance) +
+                                        ", np.abs(data - orig).max()\n"
+                                        "assert side['FrameDuration'] == [60, 60, 60], side\n"
+                                        "assert side['FrameTimesStart'] == [0, 60, 120], side\n"),
+                  "ok\n");
+    }
+}
