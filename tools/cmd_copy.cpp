@@ -35,21 +35,15 @@ void copy_image(const FileSurvey &s, const std::string &out) {
     if (!dst) throw ToolError(with_reason("cannot create '" + out + "'"));
     quiet([&] { EcatUeiCopy(src.get(), dst.get()); });
 
-    const std::size_t n = static_cast<std::size_t>(src->size.x) * src->size.y * src->size.z;
-    // The 16-bit writer works on whole 512-byte blocks.
-    const std::size_t padded = (2 * n + 511) / 512 * 256;
     Progress progress("ecat copy: volume", src->size.t);
     for (int v = 0; v < src->size.t; ++v) {
         progress.step(v + 1);
         MallocPtr<short> vol(quiet([&] { return EcatReadVolume_S16(src.get(), v); }));
         if (!vol) throw ToolError(with_reason("cannot read volume " + std::to_string(v + 1) + " of '" + s.path + "'"));
-        MallocPtr<short> block(static_cast<short *>(std::calloc(padded, sizeof(short))));
-        if (!block) throw std::bad_alloc();
-        std::memcpy(block.get(), vol.get(), n * sizeof(short));
         // The reader leaves the scale of what it returned in the source
         // record; the writer takes it from the destination's.
         dst->scale[dst->sortlist[v]] = src->scale[src->sortlist[v]];
-        if (!quiet([&] { return EcatWriteVolume_S16(dst.get(), block.get(), v); }))
+        if (!quiet([&] { return EcatWriteVolume_S16(dst.get(), vol.get(), v); }))
             throw ToolError(with_reason("cannot write volume " + std::to_string(v + 1) + " to '" + out + "'"));
     }
     if (!quiet([&] { return EcatClose(dst.release()); }))
