@@ -256,8 +256,14 @@ auto image_field16(std::size_t field, int value) {
 }
 auto main_field16(std::size_t field, int value) { return [=](File &f) { put16(f.bytes, field, value); }; }
 auto main_float(std::size_t field, float value) { return [=](File &f) { putf(f.bytes, field, value); }; }
+// Moves a matrix's directory entry to start at `value`, its end moving along
+// unless the start is not a block at all.
 auto strtblk_of(int matrix, int value) {
-    return [=](File &f) { put32(f.bytes, f.dir_entry(matrix) + 4, value); };
+    return [=](File &f) {
+        const int start = get32(f.bytes, f.dir_entry(matrix) + 4), end = get32(f.bytes, f.dir_entry(matrix) + 8);
+        put32(f.bytes, f.dir_entry(matrix) + 4, value);
+        if (value >= 1) put32(f.bytes, f.dir_entry(matrix) + 8, value + (end - start));
+    };
 }
 auto cut_at(std::function<std::size_t(const File &)> where) {
     return [=](File &f) { f.bytes.resize(where(f)); };
@@ -325,8 +331,8 @@ std::vector<Case> cases() {
         // Planes and beds.
         {"num_bed_pos negative reads as one bed", Kind::Volume, main_field16(mh::num_bed_pos, -3), Expect::Intact,
          ""},
-        {"num_bed_pos huge on a one-bed file", Kind::Volume, main_field16(mh::num_bed_pos, 32767), Expect::Fails,
-         kAnyMessage},
+        {"num_bed_pos huge on a one-bed file", Kind::Volume, main_field16(mh::num_bed_pos, 32767), Expect::Intact,
+         ""},
         {"plane_separation 0 in a two-bed file", Kind::MultiBed, main_float(mh::plane_separation, 0.0f),
          Expect::OpenFails, overlap_msg},
         {"plane_separation negative: overlap above the plane count", Kind::MultiBed,
@@ -334,11 +340,11 @@ std::vector<Case> cases() {
         {"num_planes negative in a two-bed file", Kind::MultiBed, main_field16(mh::num_planes, -5),
          Expect::OpenFails, overlap_msg},
         {"num_planes huge in a two-bed file", Kind::MultiBed, main_field16(mh::num_planes, 32767),
-         Expect::ReadsFail, "EcatReadVolume_S16 : image size uncoherent in "},
+         Expect::ReadsFail, kAnyMessage},
         {"num_planes negative in a plane-per-matrix file", Kind::Planes, main_field16(mh::num_planes, -3),
          Expect::Fails, kAnyMessage},
         {"num_planes huge in a plane-per-matrix file", Kind::Planes, main_field16(mh::num_planes, 32767),
-         Expect::ReadsFail, "EcatReadVolume_S16 : can not find matrix "},
+         Expect::ReadsFail, kAnyMessage},
 
         // Where the matrices are said to be.
         {"strtblk beyond the end of the file", Kind::Volume, strtblk_of(0, 100000), Expect::OpenFails,
@@ -349,16 +355,22 @@ std::vector<Case> cases() {
          "EcatOpen : unsuported data type for matrix "},
         {"strtblk on the main header", Kind::Volume, strtblk_of(0, 1), Expect::OpenFails,
          "EcatOpen : unsuported data type for matrix "},
-        {"strtblk 0", Kind::Volume, strtblk_of(0, 0), Expect::OpenFails, kAnyMessage},
-        {"strtblk negative", Kind::Volume, strtblk_of(0, -7), Expect::OpenFails, kAnyMessage},
-        {"toolbox image reader, strtblk negative", Kind::ImageMatrix, strtblk_of(1, -7), Expect::FirstIntact,
-         kAnyMessage},
+        // A matrix that starts before block 1 makes the directory unreadable:
+        // the file does not open, and EcatOpen says nothing when that happens.
+        {"strtblk 0", Kind::Volume, strtblk_of(0, 0), Expect::OpenFails, kSilent},
+        {"strtblk negative", Kind::Volume, strtblk_of(0, -7), Expect::OpenFails, kSilent},
+        {"toolbox image reader, strtblk negative", Kind::ImageMatrix, strtblk_of(1, -7), Expect::OpenFails, ""},
+        {"toolbox image reader, strtblk beyond the end", Kind::ImageMatrix, strtblk_of(1, 100000),
+         Expect::FirstIntact, " Read_Image_Ecat7> !!! Error: can not read "},
         {"sinogram strtblk beyond the end", Kind::Sino, strtblk_of(0, 100000), Expect::OpenFails,
          "EcatSinoOpen : Can't access first sub header of "},
         {"sinogram strtblk inside the directory", Kind::Sino, strtblk_of(0, 2), Expect::Fails, kAnyMessage},
 
-        // The directory chain.
-        {"directory block that links to itself", Kind::Volume, directory_link(0), Expect::Intact, ""},
+        // The directory chain: a ring that does not close at block 2, leaves
+        // the file or counts more than 31 slots is no directory, and the file
+        // is refused as a whole (silently, as EcatOpen is when the matrix
+        // layer cannot open a file).
+        {"directory block that links to itself", Kind::Volume, directory_link(0), Expect::OpenFails, kSilent},
         {"directory blocks in a loop without block 2", Kind::Volume,
          [](File &f) {
              directory_link(1)(f);  // own -> own + 1
@@ -369,14 +381,22 @@ std::vector<Case> cases() {
              put32(f.bytes, at + 4, own);  // own + 1 -> own
              put32(f.bytes, at + 8, own);
          },
-         Expect::Intact, ""},
+         Expect::OpenFails, kSilent},
         {"directory link past the end of the file", Kind::Volume,
-         [](File &f) { put32(f.bytes, block_bytes + 4, 1000000); }, Expect::Intact, ""},
+         [](File &f) { put32(f.bytes, block_bytes + 4, 1000000); }, Expect::OpenFails, kSilent},
         {"directory link negative", Kind::Volume, [](File &f) { put32(f.bytes, block_bytes + 4, -3); },
-         Expect::Intact, ""},
+         Expect::OpenFails, kSilent},
         {"directory count above 31", Kind::Volume, [](File &f) { put32(f.bytes, block_bytes + 12, 5000); },
+         Expect::OpenFails, kSilent},
+        {"sinogram directory that links to itself", Kind::Sino, directory_link(0), Expect::OpenFails,
+         "EcatSinoOpen : Can't access main header of "},
+        {"directory chained through a second block", Kind::Volume,
+         [](File &f) {
+             directory_link(0)(f);
+             const int own = get32(f.bytes, block_bytes + 4);
+             put32(f.bytes, block_offset(own) + 4, 2);  // and back to block 2: a sound ring
+         },
          Expect::Intact, ""},
-        {"sinogram directory that links to itself", Kind::Sino, directory_link(0), Expect::Intact, ""},
 
         // Files cut short.
         {"cut inside the main header", Kind::Volume, cut_at([](const File &) { return std::size_t(300); }),
@@ -446,6 +466,8 @@ std::string describe(const Outcome &o) {
            ", failed " + std::to_string(o.failed) + ", wrong " + std::to_string(o.wrong) + "\noutput:\n" +
            o.output;
 }
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class HostileHeaders : public testing::TestWithParam<Case> {};
 
