@@ -34,6 +34,8 @@ void copy_image(const FileSurvey &s, const std::string &out) {
     UeiPtr dst(quiet([&] { return EcatOpen(out.c_str(), "w"); }));
     if (!dst) throw ToolError(with_reason("cannot create '" + out + "'"));
     quiet([&] { EcatUeiCopy(src.get(), dst.get()); });
+    if (src->size.t > 0 && (dst->scale == nullptr || dst->sortlist == nullptr))
+        throw ToolError(with_reason("cannot describe '" + out + "'"));
 
     Progress progress("ecat copy: volume", src->size.t);
     for (int v = 0; v < src->size.t; ++v) {
