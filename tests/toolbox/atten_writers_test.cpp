@@ -132,6 +132,11 @@ TEST(Atten, SegmentsOneByOneEqualTheWholeWriter) {
     const std::vector<unsigned char> before = file_bytes(m.get(), whole);
     const std::string out = capture_stdout([&] { EXPECT_EQ(Write_Full_Atten_Ecat7(m.get(), &larger, big.data(), matnum()), -1); });
     EXPECT_EQ(out.rfind(" Write_Full_Atten_Ecat7> !!! Error: matrix ", 0), 0u) << out;
+    // So does the segment writer for a segment that the caller's header
+    // places past the matrix's blocks.
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(Write_Atten_Ecat7(m.get(), &larger, big.data(), matnum(), -2), -1); }),
+              " Write_Atten_Ecat7> !!! Error: segment -2 lies outside the blocks of matrix " +
+                  std::to_string(matnum()) + " in " + whole + "\n");
     EXPECT_EQ(file_bytes(m.get(), whole), before);
 }
 

@@ -140,3 +140,46 @@ TEST(ImageWriter, NibabelReadsTheVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scanner file nobody here wrote: the image reader gives what nibabel
+// finds in it (its raw values times the subheader's scale).
+TEST(ImageReader, ScannerFileAgreesWithNibabel) {
+    if (!ecatio_test::have_nibabel()) {
+        if (peers_required()) FAIL() << "python3-nibabel is not installed";
+        GTEST_SKIP() << "python3-nibabel is not installed";
+    }
+    const std::string path = ecatio_test::tinypet_path();
+    ASSERT_FALSE(path.empty());
+    const std::string script =
+        "import nibabel, numpy as np\n"
+        "img = nibabel.ecat.load('" + path + "')\n"
+        "sub = img.get_subheaders()\n"
+        "raw = sub.raw_data_from_fileobj(0)\n"
+        "print(int(img.get_mlist()[0][0]), float(sub.subheaders[0]['scale_factor']), raw.size)\n"
+        "print(' '.join(str(int(a)) for a in raw.reshape(-1, order='F')))\n";
+    int status = -1;
+    const std::string out = ecatio_test::run_python(script, &status);
+    ASSERT_EQ(status, 0) << out;
+    std::istringstream in(out);
+    long long mn = 0;
+    double scale = 0;
+    int n = 0;
+    in >> mn >> scale >> n;
+    ASSERT_GT(n, 0);
+
+    MatrixFile m(matrix_open(path.c_str(), 1, 0));
+    ASSERT_TRUE(m);
+    std::vector<float> values(static_cast<std::size_t>(n), -1.0f);
+    ecat_image_subheader ih{};
+    ASSERT_EQ(Read_Image_Ecat7(m.get(), &ih, values.data(), static_cast<int>(mn)), n);
+    EXPECT_EQ(ih.scale_factor, static_cast<float>(scale));
+    for (int i = 0; i < n; ++i) {
+        int raw = 0;
+        ASSERT_TRUE(in >> raw) << i;
+        EXPECT_EQ(values[i], static_cast<float>(raw) * ih.scale_factor) << i;
+    }
+}
+
+}  // namespace
