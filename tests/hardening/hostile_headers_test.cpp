@@ -430,13 +430,15 @@ std::vector<Case> cases() {
         {"num_angles negative with num_r_elements negative", Kind::Sino,
          all_of({sino_field16(sh::num_r_elements, -5), sino_field16(sh::num_angles, -4)}), Expect::ReadsFail,
          kAnyMessage},
+        // (The plane lists stop after group 0 where the other groups would
+        // only ask for more gigabytes.)
         {"segment value count beyond 32 bits", Kind::Sino,
          all_of({sino_field16(sh::num_r_elements, 32767), sino_field16(sh::num_angles, 32767),
-                 sino_field16(sh::num_z_elements, 32767)}),
+                 sino_field16(sh::num_z_elements, 32767), sino_field16(sh::num_z_elements + 2, 0)}),
          Expect::ReadsFail, kAnyMessage},
         {"segment byte count beyond 32 bits", Kind::Sino,
          all_of({sino_field16(sh::num_r_elements, 32767), sino_field16(sh::num_angles, 32767),
-                 sino_field16(sh::num_z_elements, 2)}),
+                 sino_field16(sh::num_z_elements, 2), sino_field16(sh::num_z_elements + 2, 0)}),
          Expect::ReadsFail, kAnyMessage},
         {"plane list empty", Kind::Sino, sino_field16(sh::num_z_elements, 0), Expect::ReadsFail, kAnyMessage},
         {"plane list negative", Kind::Sino, sino_field16(sh::num_z_elements, -3), Expect::ReadsFail, kAnyMessage},
@@ -456,6 +458,7 @@ std::vector<Case> cases() {
              put16(f.bytes, f.header_of(0) + ah::num_r_elements, 32767);
              put16(f.bytes, f.header_of(0) + ah::num_angles, 32767);
              put16(f.bytes, f.header_of(0) + ah::z_elements, 32767);
+             put16(f.bytes, f.header_of(0) + ah::z_elements + 2, 0);
          },
          Expect::ReadsFail, kAnyMessage},
     };
