@@ -37,7 +37,9 @@ bool stored_type_fits(int file_type, short stored, short written) {
 }
 
 // Rewrite every stored value of the matrix from scale `from` to scale `to`,
-// run by run through the working buffer, in place.
+// run by run through the working buffer, in place. A failure part way leaves
+// the runs already done at the new scale under the old subheader; nothing
+// tries to undo them (the error has been reported, the file needs rewriting).
 bool rescale_matrix(ecat_matrix_file *mptr, int matnum, std::int64_t start, const SegmentLayout &stored,
                     RunBuffer &buf, float from, float to) {
     std::FILE *f = mptr->fptr;
