@@ -64,7 +64,8 @@ bool take_template(const uei *u, int matnum, ecat_image_subheader *sh) {
 }
 
 // Data after the subheader block, converted chunk by chunk into a buffer of
-// our own.
+// our own. The last block is filled up with zeros: some readers (medcon)
+// read whole blocks and cannot cope with a file that ends inside one.
 bool write_data(std::FILE *f, const short *data, std::size_t n) {
     CPtr<unsigned char> chunk = calloc_array<unsigned char>(2 * std::min(n, kChunkValues));
     if (!chunk) return false;
@@ -74,6 +75,9 @@ bool write_data(std::FILE *f, const short *data, std::size_t n) {
         if (std::fwrite(chunk.get(), 2, k, f) != k) return false;
         done += k;
     }
+    static const unsigned char zeros[512] = {};
+    std::size_t tail = (512 - (2 * n) % 512) % 512;
+    if (tail > 0 && std::fwrite(zeros, 1, tail, f) != tail) return false;
     return std::fflush(f) == 0;
 }
 

@@ -78,7 +78,16 @@ TEST(WriteVolume, S16WritesTheMatrixAndLeavesTheCallerBufferAlone) {
     EXPECT_EQ(sh.image_min, -998);
     EXPECT_EQ(sh.image_max, 1);
     EXPECT_EQ(e.endblk - e.strtblk, 4);
-    EXPECT_EQ(ecatio_test::read_bytes(p).size(), static_cast<std::size_t>(e.strtblk) * 512 + 2 * n);
+    // 2000 bytes of data, then zeros to the end of the matrix's last block.
+    std::vector<unsigned char> bytes = ecatio_test::read_bytes(p);
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(e.strtblk + 4) * 512);
+    const std::size_t data_at = static_cast<std::size_t>(e.strtblk) * 512;
+    EXPECT_EQ(bytes[data_at], 0x00);
+    EXPECT_EQ(bytes[data_at + 1], 0x01);  // 1, most significant byte first
+    EXPECT_EQ(bytes[data_at + 2], 0xFF);
+    EXPECT_EQ(bytes[data_at + 3], 0xFE);  // -2
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + data_at + 2 * n, bytes.end()),
+              std::vector<unsigned char>(48, 0));
 
     // A second write of the same buffer stores the same bytes.
     std::vector<unsigned char> first = ecatio_test::read_bytes(p);

@@ -1,0 +1,289 @@
+// Files that nobody here wrote, and peers reading what we write: nibabel's
+// tinypet.v, medcon's ECAT 7 and ECAT 6 output, and nibabel and medcon on a
+// copy made volume by volume.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image/image_fixture.h"
+#include "support/test_support.h"
+
+using namespace image_fixture;
+using ecatio_test::capture_stdout;
+using ecatio_test::run_command;
+using ecatio_test::run_python;
+using ecatio_test::TempDir;
+
+namespace {
+
+std::string py_quote(const std::string &s) { return "'" + s + "'"; }
+
+// nibabel's view of an ECAT 7 file: shape, pixel sizes of frame 0 (cm), the
+// main header calibration, per-frame scale factors, and every value of
+// get_fdata() in file order (x fastest), with nibabel's orientation flips
+// undone.
+const char *kNibabelDump = R"PY(
+import numpy as np
+from nibabel import ecat
+img = ecat.load(PATH)
+h = img.header
+sub = img.get_subheaders()
+s0 = sub.subheaders[0]
+print('shape', *img.shape)
+print('pix', repr(float(s0['x_pixel_size'])), repr(float(s0['y_pixel_size'])), repr(float(s0['z_pixel_size'])))
+print('cal', repr(float(h['ecat_calibration_factor'])))
+print('matnums', *[int(m[0]) for m in img.get_mlist()])
+print('scales', *[repr(float(sub.subheaders[i]['scale_factor'])) for i in range(img.shape[3])])
+d = img.get_fdata()
+po = int(h['patient_orientation'])
+if po in (0, 2, 4, 6):
+    d = d[:, ::-1, ::-1, :]
+elif po in (1, 3, 5, 7):
+    d = d[::-1, ::-1, ::-1, :]
+for t in range(d.shape[3]):
+    print('frame', *[repr(float(v)) for v in d[:, :, :, t].ravel(order='F')])
+)PY";
+
+struct PeerView {
+    std::vector<int> shape;
+    std::vector<double> pix;
+    double cal = 0;
+    std::vector<double> scales;
+    std::vector<int> matnums;
+    std::vector<std::vector<double>> frames;
+};
+
+PeerView nibabel_view(const std::string &path) {
+    std::string script = kNibabelDump;
+    script.replace(script.find("PATH"), 4, py_quote(path));
+    int status = 0;
+    std::string out = run_python(script, &status);
+    EXPECT_EQ(status, 0) << "nibabel could not read " << path << "\n" << out;
+    PeerView v;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        double x;
+        if (key == "shape") {
+            int n;
+            while (in >> n) v.shape.push_back(n);
+        } else if (key == "pix") {
+            while (in >> x) v.pix.push_back(x);
+        } else if (key == "cal") {
+            in >> v.cal;
+        } else if (key == "matnums") {
+            int n;
+            while (in >> n) v.matnums.push_back(n);
+        } else if (key == "scales") {
+            while (in >> x) v.scales.push_back(x);
+        } else if (key == "frame") {
+            v.frames.emplace_back();
+            while (in >> x) v.frames.back().push_back(x);
+        }
+    }
+    return v;
+}
+
+// A NIfTI of 5 x 4 x 3 voxels and nt frames; frame t holds
+// (index - 7) * factor[t], stored as int16 or float32.
+std::string write_nifti(const TempDir &dir, int nt, bool floats, const std::vector<double> &factors) {
+    std::ostringstream py;
+    py << "import numpy as np\nimport nibabel as nib\n"
+       << "nx, ny, nz, nt = 5, 4, 3, " << nt << "\n"
+       << "f = np.array([";
+    for (double f : factors) py << f << ",";
+    py << "])\n"
+       << "a = (np.arange(nx * ny * nz * nt).reshape((nx, ny, nz, nt), order='F') - 7) * f\n"
+       << "a = a.astype(np." << (floats ? "float32" : "int16") << ")\n"
+       << "img = nib.Nifti1Image(a, np.diag([2.0, 2.0, 3.0, 1.0]))\n"
+       << "img.header.set_zooms((2.0, 2.0, 3.0, 1.0))\n"
+       << "nib.save(img, " << py_quote(dir.file("in.nii")) << ")\n";
+    int status = 0;
+    std::string out = run_python(py.str(), &status);
+    EXPECT_EQ(status, 0) << "nibabel could not write the NIfTI: " << out;
+    return dir.file("in.nii");
+}
+
+constexpr int kNx = 5, kNy = 4, kNz = 3;
+
+double nifti_value(int x, int y, int z, int t, const std::vector<double> &factors) {
+    return (x + kNx * (y + kNy * (z + kNz * t)) - 7) * factors[t];
+}
+
+// Whether medcon stored rows and planes in reverse order (some builds do,
+// some do not): told from the first voxel, then every voxel must agree.
+template <typename T>
+bool medcon_flipped(const T *volume, int t, const std::vector<double> &factors) {
+    return std::fabs(volume[0] - nifti_value(0, 0, 0, t, factors)) >
+           std::fabs(volume[0] - nifti_value(0, kNy - 1, kNz - 1, t, factors));
+}
+
+// medcon's conversion of in.nii; the path of the file it wrote.
+std::string medcon_convert(const TempDir &dir, const char *format, const char *name, const char *ending) {
+    int status = 0;
+    run_command("cd '" + dir.path() + "' && medcon -n -f in.nii -c " + format + " -o " + name + " >/dev/null 2>&1",
+                &status);
+    EXPECT_EQ(status, 0) << "medcon failed";
+    return dir.file(std::string(name) + ending);
+}
+
+// The demo's copy: every volume as floats into a new PetVolume file.
+bool copy_volumes(const std::string &from, const std::string &to, std::string *out) {
+    bool ok = false;
+    *out = capture_stdout([&] {
+        uei *src = EcatOpen(from.c_str(), "r");
+        uei *dst = EcatOpen(to.c_str(), "w");
+        ok = src != nullptr && dst != nullptr && EcatUeiCopy(src, dst) == 1;
+        for (int v = 0; ok && v < src->size.t; ++v) {
+            float *f = EcatReadVolume_FLOAT(src, v);
+            ok = f != nullptr && EcatWriteVolume_FLOAT(dst, f, v) == 1;
+            free(f);
+        }
+        if (dst != nullptr) ok = EcatClose(dst) == 1 && ok;
+        if (src != nullptr) EcatClose(src);
+    });
+    return ok;
+}
+
+TEST(RealFiles, TinypetIsALabelMapThatNibabelScalesByCalibration) {
+    ECATIO_REQUIRE_NIBABEL();
+    std::string path = ecatio_test::tinypet_path();
+    if (path.empty()) ECATIO_PEER_MISSING("nibabel's tests/data/tinypet.v is not installed");
+    PeerView peer = nibabel_view(path);
+    ASSERT_EQ(peer.shape.size(), 4u);
+    ASSERT_EQ(peer.pix.size(), 3u);
+    ASSERT_EQ(peer.scales.size(), 1u);
+    ASSERT_EQ(peer.scales[0], 1.0);
+
+    UeiHandle u = open_read(path);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->size.x, peer.shape[0]);
+    EXPECT_EQ(u->size.y, peer.shape[1]);
+    EXPECT_EQ(u->size.z, peer.shape[2]);
+    EXPECT_EQ(u->size.t, peer.shape[3]);
+    EXPECT_EQ(u->voxelsize.x, static_cast<float>(10.0f * static_cast<float>(peer.pix[0])));
+    EXPECT_EQ(u->voxelsize.y, static_cast<float>(10.0f * static_cast<float>(peer.pix[1])));
+    EXPECT_EQ(u->voxelsize.z, static_cast<float>(10.0f * static_cast<float>(peer.pix[2])));
+    ASSERT_EQ(peer.matnums.size(), 1u);
+    ecat_matrix_address a{};
+    mat_numdoc(peer.matnums[0], &a);
+    EXPECT_EQ(u->rawlist[0], a.frame);
+    EXPECT_STREQ(u->unit, "Labels");
+    EXPECT_EQ(u->calibration_factor, 1.0f);
+
+    Owned<short> d;
+    capture_stdout([&] { d.reset(EcatReadVolume_S16(u.get(), 0)); });
+    ASSERT_NE(d, nullptr);
+    const std::vector<double> &expected = peer.frames.at(0);
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(u->size.x) * u->size.y * u->size.z);
+    int nonzero = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(d.get()[i] * peer.cal, expected[i]) << i;
+        nonzero += d.get()[i] != 0;
+    }
+    EXPECT_GT(nonzero, 0);
+}
+
+TEST(RealFiles, MedconIntegerFilesReadBackAsTheNifti) {
+    ECATIO_REQUIRE_NIBABEL();
+    ECATIO_REQUIRE_MEDCON();
+    const std::vector<double> ones = {1, 1, 1};
+    struct Case {
+        const char *format, *ending;
+        int type;
+    };
+    for (const Case &c : {Case{"ecat7", ".v", 7}, Case{"ecat6", ".img", 2}}) {
+        SCOPED_TRACE(c.format);
+        TempDir dir;
+        write_nifti(dir, 3, false, ones);
+        std::string path = medcon_convert(dir, c.format, "out", c.ending);
+        UeiHandle u = open_read(path);
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->type, c.type);
+        EXPECT_EQ(u->size.x, kNx);
+        EXPECT_EQ(u->size.y, kNy);
+        EXPECT_EQ(u->size.z, kNz);
+        ASSERT_EQ(u->size.t, 3);
+        EXPECT_FLOAT_EQ(u->voxelsize.x, 2.0f);
+        EXPECT_FLOAT_EQ(u->voxelsize.z, 3.0f);
+        EXPECT_STREQ(u->unit, "Labels");  // medcon stores 16-bit input with scale 1
+        for (int t = 0; t < 3; ++t) {
+            Owned<short> d;
+            capture_stdout([&] { d.reset(EcatReadVolume_S16(u.get(), t)); });
+            ASSERT_NE(d, nullptr) << "frame " << t + 1;
+            const bool flipped = medcon_flipped(d.get(), t, ones);
+            for (int z = 0; z < kNz; ++z)
+                for (int y = 0; y < kNy; ++y)
+                    for (int x = 0; x < kNx; ++x) {
+                        int fy = flipped ? kNy - 1 - y : y, fz = flipped ? kNz - 1 - z : z;
+                        ASSERT_EQ(d.get()[(z * kNy + y) * kNx + x], nifti_value(x, fy, fz, t, ones))
+                            << "frame " << t + 1 << " voxel " << x << "," << y << "," << z;
+                    }
+        }
+    }
+}
+
+TEST(RealFiles, MedconFloatFramesReadWithinOneStep) {
+    ECATIO_REQUIRE_NIBABEL();
+    ECATIO_REQUIRE_MEDCON();
+    TempDir dir;
+    const std::vector<double> factors = {0.37, 1.5, 20.25};
+    write_nifti(dir, 3, true, factors);
+    std::string path = medcon_convert(dir, "ecat7", "float", ".v");
+    UeiHandle u = open_read(path);
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(u->size.t, 3);
+    EXPECT_STREQ(u->unit, "Bq/cc");
+    for (int t = 0; t < 3; ++t) {
+        const float step = u->scale[u->sortlist[t]];
+        Owned<float> f;
+        capture_stdout([&] { f.reset(EcatReadVolume_FLOAT(u.get(), t)); });
+        ASSERT_NE(f, nullptr);
+        const bool flipped = medcon_flipped(f.get(), t, factors);
+        for (int z = 0; z < kNz; ++z)
+            for (int y = 0; y < kNy; ++y)
+                for (int x = 0; x < kNx; ++x) {
+                    int fy = flipped ? kNy - 1 - y : y, fz = flipped ? kNz - 1 - z : z;
+                    ASSERT_NEAR(f.get()[(z * kNy + y) * kNx + x], nifti_value(x, fy, fz, t, factors), 1.001 * step)
+                        << "frame " << t + 1;
+                }
+    }
+}
+
+TEST(RealFiles, PeersReadACopyMadeVolumeByVolume) {
+    ECATIO_REQUIRE_NIBABEL();
+    ECATIO_REQUIRE_MEDCON();
+    TempDir dir;
+    write_nifti(dir, 3, true, {0.37, 1.5, 20.25});
+    std::string source = medcon_convert(dir, "ecat7", "source", ".v");
+    std::string copy = dir.file("copy.v");
+    std::string log;
+    ASSERT_TRUE(copy_volumes(source, copy, &log)) << log;
+
+    PeerView a = nibabel_view(source), b = nibabel_view(copy);
+    ASSERT_EQ(a.shape, b.shape);
+    ASSERT_EQ(a.frames.size(), b.frames.size());
+    ASSERT_EQ(b.scales.size(), b.frames.size());
+    for (std::size_t t = 0; t < a.frames.size(); ++t) {
+        const double step = b.scales[t] * b.cal;
+        ASSERT_EQ(a.frames[t].size(), b.frames[t].size());
+        for (std::size_t i = 0; i < a.frames[t].size(); ++i)
+            ASSERT_NEAR(b.frames[t][i], a.frames[t][i], 1.001 * step) << "frame " << t << " value " << i;
+    }
+
+    int status = 0;
+    std::string out = run_command("cd '" + dir.path() + "' && timeout 60 medcon -f copy.v -c nifti -o back 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Bad read"), std::string::npos) << out;
+    EXPECT_TRUE(ecatio_test::file_exists(dir.file("back.nii"))) << out;
+}
+
+}  // namespace
