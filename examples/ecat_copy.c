@@ -89,12 +89,13 @@ static void print_record(const uei *u)
     int v;
     printf("%s: ECAT %d %s file, file type %d\n", u->fname, EcatVersion(u->fname), u->data_kind, u->type);
     printf("  size        %d x %d x %d voxels, %d %s\n", u->size.x, u->size.y, u->size.z, u->size.t,
-           u->gated ? "gates" : "frames");
+           u->gated ? "gate(s)" : "frame(s)");
     printf("  voxel size  %.4g x %.4g x %.4g mm\n", u->voxelsize.x, u->voxelsize.y, u->voxelsize.z);
     for (v = 0; v < u->size.t; ++v) {
         int at = u->sortlist[v];
-        printf("  volume %d    %s %d: start %d ms, duration %d ms, scale %g\n", v, u->gated ? "gate" : "frame",
-               u->rawlist[at], u->time.start[at], u->time.duration[at], u->scale[at]);
+        printf("  volume %d    %s %d (directory entry %d): start %d ms, duration %d ms, scale %g\n", v,
+               u->gated ? "gate" : "frame", u->rawlist[at], at + 1, u->time.start[at], u->time.duration[at],
+               u->scale[at]);
     }
     printf("  unit        %s, calibration factor %g\n", u->unit, u->calibration_factor);
     printf("  processing  %s\n", u->proc_names ? u->proc_names : "(none)");
