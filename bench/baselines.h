@@ -1,0 +1,193 @@
+// The yardstick of every benchmark: the least work a job allows on the same
+// bytes, written without the library. A read is one pread of the matrix's
+// bytes into a new block and one pass that swaps (and for floats scales)
+// them; a write is the passes that must look at the values, then one pwrite.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <climits>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+namespace baseline {
+
+inline std::uint16_t swap(std::uint16_t v) { return __builtin_bswap16(v); }
+
+inline bool pread_all(int fd, void *buf, std::size_t n, std::int64_t pos) {
+    auto *p = static_cast<char *>(buf);
+    while (n > 0) {
+        ssize_t got = pread(fd, p, n, static_cast<off_t>(pos));
+        if (got <= 0) return false;
+        p += got;
+        pos += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+inline bool pwrite_all(int fd, const void *buf, std::size_t n, std::int64_t pos) {
+    auto *p = static_cast<const char *>(buf);
+    while (n > 0) {
+        ssize_t put = pwrite(fd, p, n, static_cast<off_t>(pos));
+        if (put <= 0) return false;
+        p += put;
+        pos += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+inline void swap_in_place(std::uint16_t *v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) v[i] = swap(v[i]);
+}
+
+// n big-endian 16-bit values at pos, as a new block in host order.
+inline short *read_s16(int fd, std::int64_t pos, std::size_t n) {
+    auto *out = static_cast<std::uint16_t *>(std::malloc(2 * n));
+    if (out == nullptr || !pread_all(fd, out, 2 * n, pos)) {
+        std::free(out);
+        return nullptr;
+    }
+    swap_in_place(out, n);
+    return reinterpret_cast<short *>(out);
+}
+
+// Stored values in [in, in + n) to floats times scale. Runs through a small
+// staging buffer so that `in` may lie inside `out`, behind the floats
+// already written.
+inline void s16_to_float(const std::uint16_t *in, float *out, std::size_t n, float scale) {
+    constexpr std::size_t chunk = 4096;
+    std::uint16_t stage[chunk];
+    for (std::size_t i = 0; i < n; i += chunk) {
+        const std::size_t m = std::min(chunk, n - i);
+        std::memcpy(stage, in + i, 2 * m);
+        for (std::size_t k = 0; k < m; ++k) out[i + k] = static_cast<float>(static_cast<std::int16_t>(swap(stage[k]))) * scale;
+    }
+}
+
+// n stored values at pos as floats times scale: the bytes are read into the
+// upper half of the result and converted forward, so nothing else is
+// allocated or touched.
+inline float *read_float(int fd, std::int64_t pos, std::size_t n, float scale) {
+    auto *out = static_cast<float *>(std::malloc(4 * n));
+    if (out == nullptr) return nullptr;
+    auto *raw = reinterpret_cast<std::uint16_t *>(out) + n;
+    if (!pread_all(fd, raw, 2 * n, pos)) {
+        std::free(out);
+        return nullptr;
+    }
+    s16_to_float(raw, out, n, scale);
+    return out;
+}
+
+// One plane-per-matrix volume: one pread per plane into the upper half of
+// the result, each plane scaled by its own factor.
+inline float *read_planes(int fd, const std::int64_t *pos, const float *scale, std::size_t planes,
+                          std::size_t plane_values) {
+    const std::size_t n = planes * plane_values;
+    auto *out = static_cast<float *>(std::malloc(4 * n));
+    if (out == nullptr) return nullptr;
+    auto *raw = reinterpret_cast<std::uint16_t *>(out) + n;
+    for (std::size_t p = 0; p < planes; ++p) {
+        if (!pread_all(fd, raw + p * plane_values, 2 * plane_values, pos[p])) {
+            std::free(out);
+            return nullptr;
+        }
+    }
+    for (std::size_t p = 0; p < planes; ++p)
+        s16_to_float(raw + p * plane_values, out + p * plane_values, plane_values, scale[p]);
+    return out;
+}
+
+// A float volume as 16-bit values with one scale: a pass for the extremes,
+// a pass that divides, truncates and swaps into a new block, one pwrite.
+inline bool write_float_volume(int fd, std::int64_t pos, const float *data, std::size_t n, float *scale_out) {
+    float lo = data[0], hi = data[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        lo = std::min(lo, data[i]);
+        hi = std::max(hi, data[i]);
+    }
+    const float m = std::max(hi, -lo);
+    const float s = m > 0 ? m / 32767.0f : 1.0f;
+    auto *buf = static_cast<std::uint16_t *>(std::malloc(2 * n));
+    if (buf == nullptr) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        buf[i] = swap(static_cast<std::uint16_t>(static_cast<std::int16_t>(data[i] / s)));
+    const bool ok = pwrite_all(fd, buf, 2 * n, pos);
+    std::free(buf);
+    *scale_out = s;
+    return ok;
+}
+
+// A new sinogram matrix holding one segment: the segment swapped into a
+// block of its own and one pwritev of the whole matrix, the zeros all taken
+// from one small zeroed block.
+inline bool write_segment_new_matrix(int fd, std::int64_t data_pos, std::size_t matrix_values,
+                                     const short *segment, std::size_t offset_values, std::size_t n) {
+    auto *seg = static_cast<std::uint16_t *>(std::malloc(2 * n));
+    if (seg == nullptr) return false;
+    const auto *in = reinterpret_cast<const std::uint16_t *>(segment);
+    for (std::size_t i = 0; i < n; ++i) seg[i] = swap(in[i]);
+    static const std::vector<char> zeros(1 << 20, 0);
+    std::vector<iovec> iov;
+    auto add_zeros = [&](std::size_t bytes) {
+        for (; bytes > 0;) {
+            const std::size_t m = std::min(bytes, zeros.size());
+            iov.push_back({const_cast<char *>(zeros.data()), m});
+            bytes -= m;
+        }
+    };
+    add_zeros(2 * offset_values);
+    iov.push_back({seg, 2 * n});
+    add_zeros(2 * (matrix_values - offset_values - n));
+    std::size_t left = 2 * matrix_values;
+    bool ok = true;
+    std::size_t first = 0;
+    while (ok && left > 0) {
+        ssize_t put = pwritev(fd, iov.data() + first, static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX)),
+                              static_cast<off_t>(data_pos));
+        ok = put > 0;
+        if (!ok) break;
+        left -= static_cast<std::size_t>(put);
+        data_pos += put;
+        // Drop the vectors written in full; a partial one is trimmed.
+        std::size_t done = static_cast<std::size_t>(put);
+        while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+        if (done > 0) {
+            iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + done;
+            iov[first].iov_len -= done;
+        }
+    }
+    std::free(seg);
+    return ok;
+}
+
+// An existing matrix brought from scale old_scale to new_scale and one
+// segment stored into it: one pread of the matrix, one pass, one pwrite.
+inline bool rescale_matrix(int fd, std::int64_t data_pos, std::size_t matrix_values, double old_scale,
+                           double new_scale, const short *segment, std::size_t offset_values, std::size_t n) {
+    auto *buf = static_cast<std::uint16_t *>(std::malloc(2 * matrix_values));
+    if (buf == nullptr || !pread_all(fd, buf, 2 * matrix_values, data_pos)) {
+        std::free(buf);
+        return false;
+    }
+    const double f = old_scale / new_scale;
+    for (std::size_t i = 0; i < matrix_values; ++i) {
+        const double v = static_cast<std::int16_t>(swap(buf[i])) * f;
+        buf[i] = swap(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
+    }
+    const auto *in = reinterpret_cast<const std::uint16_t *>(segment);
+    for (std::size_t i = 0; i < n; ++i)
+        buf[offset_values + i] = swap(static_cast<std::uint16_t>(static_cast<std::int16_t>(in[i] / new_scale)));
+    const bool ok = pwrite_all(fd, buf, 2 * matrix_values, data_pos);
+    std::free(buf);
+    return ok;
+}
+
+}  // namespace baseline
