@@ -92,6 +92,11 @@ short *read_single_matrix(VolumeRead &r, int volume_matnum, std::size_t n) {
     if (!alloc_sh(r)) return nullptr;
     int strtblk = 0;
     if (!read_subheader(r, volume_matnum, &strtblk) || !read_values(r, volume_matnum, strtblk, sdata.get(), n)) return nullptr;
+    // The stored integers go with the matrix's own factor (the rule EcatOpen
+    // applies). Taking it afresh keeps a read repeatable: a float read leaves
+    // 1.0 in the record, and reusing that would return unscaled integers the
+    // second time the same volume is read.
+    r.u->scale[r.slot] = r.sh->scale_factor > 0.0f ? r.sh->scale_factor : 1.0f;
     return sdata.release();
 }
 

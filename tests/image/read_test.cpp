@@ -77,9 +77,14 @@ TEST(ReadVolume, SingleMatrixReturnsTheStoredIntegers) {
     ASSERT_NE(f, nullptr);
     for (int i = 0; i < 12; ++i) EXPECT_EQ(f.get()[i], 2.0f * (200 + i));
     EXPECT_EQ(u->scale[u->sortlist[1]], 1.0f);
+    // Reading the same volume again gives the same values: the 16-bit read
+    // takes the matrix's factor afresh instead of the 1.0 left behind.
     Owned<short> again(read_s16(u.get(), 1));
     EXPECT_EQ(again.get()[5], 205);
-    EXPECT_EQ(u->scale[u->sortlist[1]], 1.0f);
+    EXPECT_EQ(u->scale[u->sortlist[1]], 2.0f);
+    Owned<float> f2(read_float(u.get(), 1));
+    ASSERT_NE(f2, nullptr);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(f2.get()[i], f.get()[i]);
 }
 
 TEST(ReadVolume, GatedFilesAreAddressedByGate) {
