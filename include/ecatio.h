@@ -1,4 +1,5 @@
-/*
+/**
+ * @file ecatio.h
  * ecatio: reading and writing ECAT 7 (and reading ECAT 6) PET files.
  *
  * One include gives every public record and function. The header compiles as
@@ -29,8 +30,10 @@ extern "C" {
 /* On-disk headers, in host form.                                           */
 /* ------------------------------------------------------------------------ */
 
-/* The ECAT 7 main header (block 1). An ECAT 6 main header is presented in
- * this record too; fields ECAT 6 does not have are 0. */
+/** The ECAT 7 main header (block 1) in host form. An ECAT 6 main header is
+ * presented in this record too; fields ECAT 6 does not have are 0. Text fields
+ * are fixed-width and not terminated when full. Times are seconds since
+ * 1970-01-01 UTC, half-lives in s, lengths in cm. */
 typedef struct ecat_main_header {
     char magic_number[14];
     char original_file_name[32];
@@ -38,9 +41,9 @@ typedef struct ecat_main_header {
     short system_type;
     short file_type;
     char serial_number[10];
-    unsigned int scan_start_time; /* seconds since 1970-01-01 UTC */
+    unsigned int scan_start_time; /**< seconds since 1970-01-01 UTC */
     char isotope_name[8];
-    float isotope_halflife; /* s */
+    float isotope_halflife; /**< s */
     char radiopharmaceutical[32];
     float gantry_tilt;
     float gantry_rotation;
@@ -78,7 +81,7 @@ typedef struct ecat_main_header {
     short num_bed_pos;
     float init_bed_position;
     float bed_position[15];
-    float plane_separation; /* cm */
+    float plane_separation; /**< cm */
     short lwr_sctr_thres;
     short lwr_true_thres;
     short upr_true_thres;
@@ -94,7 +97,8 @@ typedef struct ecat_main_header {
     short fill[6];
 } ecat_main_header;
 
-/* The image subheader (one block). Pixel sizes in cm, times in ms. */
+/** The image subheader (one block) in host form. Pixel sizes in cm, times in
+ * ms; physical value = stored value * scale_factor. */
 typedef struct ecat_image_subheader {
     short data_type;
     short num_dimensions;
@@ -151,7 +155,9 @@ typedef struct ecat_image_subheader {
     short fill_user[49];
 } ecat_image_subheader;
 
-/* The 3D sinogram subheader (two blocks). */
+/** The 3D sinogram subheader (two blocks) in host form. num_z_elements lists
+ * the planes per segment group: entry 0 for segment 0, entry k for segments +k
+ * and -k together; the first entry below 1 ends the list. */
 typedef struct ecat_scan3d_subheader {
     short data_type;
     short num_dimensions;
@@ -188,7 +194,8 @@ typedef struct ecat_scan3d_subheader {
     float uncor_singles[128];
 } ecat_scan3d_subheader;
 
-/* The attenuation subheader (one block). */
+/** The attenuation subheader (one block) in host form; z_elements lists the
+ * planes per segment group as num_z_elements does for sinograms. */
 typedef struct ecat_attn_subheader {
     short data_type;
     short num_dimensions;
@@ -225,14 +232,16 @@ typedef struct ecat_attn_subheader {
 /* Matrix layer: files, directory, matrix numbers.                          */
 /* ------------------------------------------------------------------------ */
 
-/* One directory entry. Blocks count from 1; the subheader is in strtblk. */
+/** One directory entry. Blocks count from 1; the subheader starts in block
+ * strtblk and the matrix ends in block endblk. */
 typedef struct ecat_dir_entry {
     int matnum;
     int strtblk;
     int endblk;
-    int matstat; /* 1: matrix present */
+    int matstat; /**< 1: matrix present */
 } ecat_dir_entry;
 
+/** A directory entry in the in-memory list of an open file. */
 typedef struct ecat_dir_node {
     int matnum;
     int strtblk;
@@ -241,13 +250,16 @@ typedef struct ecat_dir_node {
     struct ecat_dir_node *next;
 } ecat_dir_node;
 
-/* The directory in file order (null-terminated list). */
+/** The directory of an open file in file order: nmats nodes from first,
+ * linked by next, the last with a null next. */
 typedef struct ecat_dir_list {
     int nmats;
     ecat_dir_node *first;
 } ecat_dir_list;
 
-/* An open ECAT file. Callers may seek, read and write fptr directly. */
+/** An open ECAT file from matrix_open() or matrix_create(), released with
+ * matrix_close(). Callers may read the main header and the directory, and seek,
+ * read and write fptr directly (byte positions are 64-bit). */
 typedef struct ecat_matrix_file {
     char *fname;
     ecat_main_header *mhptr;
@@ -255,7 +267,8 @@ typedef struct ecat_matrix_file {
     FILE *fptr;
 } ecat_matrix_file;
 
-/* Frames, planes and gates count from 1; data and bed from 0. */
+/** A decoded matrix number. Frames, planes and gates count from 1; data and
+ * bed from 0. */
 typedef struct ecat_matrix_address {
     int frame;
     int plane;
@@ -264,143 +277,264 @@ typedef struct ecat_matrix_address {
     int bed;
 } ecat_matrix_address;
 
-/* Open an existing file: mode 1 reads, mode 3 updates (ECAT 7 only); mtype
- * is unused (pass 0). Returns null on any failure and prints nothing. */
+/** Open an existing ECAT 6 or ECAT 7 file. mode 1 reads; mode 3 updates
+ * (ECAT 7 only); mtype is unused (pass 0). Returns a new handle that the caller
+ * releases with matrix_close(), or null on any failure; prints nothing. */
 ECATIO_API ecat_matrix_file *matrix_open(const char *name, int mode, int mtype);
-/* Create (or truncate) a file with a copy of mh and an empty directory; mode
- * is 2. Returns null on failure. */
+/** Create (or truncate) an ECAT 7 file with a copy of mh as main header and an
+ * empty directory; mode is 2. Returns a new handle for matrix_close(), or null
+ * on failure. */
 ECATIO_API ecat_matrix_file *matrix_create(const char *name, int mode, ecat_main_header *mh);
-/* Close the file and free the handle with its main header and directory. */
+/** Close the file and release the handle with its main header and directory
+ * list. Returns 0, or -1 when the close failed or mptr is null. */
 ECATIO_API int matrix_close(ecat_matrix_file *mptr);
-/* 0 and *entry filled when matnum is in the directory, -1 otherwise. */
+/** Look matnum up in the directory of an open file. Returns 0 and fills
+ * *entry (when not null), or -1 when the matrix is absent. */
 ECATIO_API int matrix_find(ecat_matrix_file *mptr, int matnum, ecat_dir_entry *entry);
+/** Pack frame, plane, gate, data and bed into an ECAT 7 matrix number. */
 ECATIO_API int mat_numcod(int frame, int plane, int gate, int data, int bed);
+/** Unpack a matrix number into *addr; the inverse of mat_numcod(). */
 ECATIO_API int mat_numdoc(int matnum, ecat_matrix_address *addr);
-/* Reserve nblks blocks after the subheader block for a new matrix and record
- * it in the on-disk directory. Returns its strtblk, or a negative value. */
+/** Reserve blocks for a new matrix: its subheader block followed by nblks
+ * blocks, placed after every block in use, and record it in the on-disk
+ * directory. Returns the new matrix's strtblk, or a negative value on failure.
+ * The in-memory directory is not changed (see insert_mdir()). */
 ECATIO_API int mat_enter(FILE *fptr, ecat_main_header *mh, int matnum, int nblks);
+/** Append a copy of entry to the in-memory directory list. Returns 0, or -1
+ * on failure. */
 ECATIO_API int insert_mdir(ecat_dir_entry entry, ecat_dir_list *list);
-/* Raise frame/gate/bed counts to what the directory holds, write block 1. */
+/** Raise the main header's frame, gate and bed counts to what the directory
+ * holds and write the main header. Returns 0 when written, -1 otherwise. */
 ECATIO_API int mh_update(ecat_matrix_file *mptr);
+/** Write mh as the main header (block 1) of the file. Returns 0 when written,
+ * -1 otherwise. */
 ECATIO_API int mat_write_main_header(FILE *fptr, ecat_main_header *mh);
 
-/* Subheader readers return 0 on success; for an ECAT 6 file (known from mh)
- * the image subheader is presented in the ECAT 7 record. Writers write ECAT 7
- * and return 0 when written. */
+/** Read the image subheader that starts in block strtblk into *sh; mh tells
+ * the file's version (an ECAT 6 subheader is presented in the ECAT 7 record).
+ * Returns 0 on success, non-zero on failure. */
 ECATIO_API int mat_read_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
                                         ecat_image_subheader *sh);
+/** Write *sh as an ECAT 7 image subheader into block strtblk. Returns 0 when
+ * written. */
 ECATIO_API int mat_write_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
                                          ecat_image_subheader *sh);
+/** Read the 3D sinogram subheader that starts in block strtblk into *sh.
+ * Returns 0 on success, non-zero on failure. */
 ECATIO_API int mat_read_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
                                          ecat_scan3d_subheader *sh);
+/** Write *sh as a 3D sinogram subheader into blocks strtblk and strtblk + 1.
+ * Returns 0 when written. */
 ECATIO_API int mat_write_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
                                           ecat_scan3d_subheader *sh);
+/** Read the attenuation subheader in block strtblk into *sh. Returns 0 on
+ * success, non-zero on failure. */
 ECATIO_API int mat_read_attn_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
                                        ecat_attn_subheader *sh);
+/** Write *sh as an attenuation subheader into block strtblk. Returns 0 when
+ * written. */
 ECATIO_API int mat_write_attn_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
                                         ecat_attn_subheader *sh);
 
-/* Turn nblks * 512 bytes in place between file and host byte order. Returns
- * 0, or non-zero for a data type it does not know. */
+/** Turn nblks * 512 bytes of matrix data in place between file and host byte
+ * order for data_type (2, 5, 6 or 7); the same call converts both ways.
+ * Returns 0, or non-zero for a data type it does not know. */
 ECATIO_API int file_data_to_host(void *buf, int nblks, int data_type);
 
-/* Big-endian values at buf + *pos; *pos advances by the value's size. */
+/** Store val big-endian at buf + *pos and advance *pos by 2. */
 ECATIO_API void bufWrite_s(short val, unsigned char *buf, int *pos);
+/** Load the big-endian 16-bit value at buf + *pos into *val and advance *pos
+ * by 2. */
 ECATIO_API void bufRead_s(short *val, unsigned char *buf, int *pos);
+/** Store val as a big-endian IEEE float at buf + *pos and advance *pos by 4. */
 ECATIO_API void bufWrite_f(float val, unsigned char *buf, int *pos);
+/** Load the big-endian IEEE float at buf + *pos into *val and advance *pos
+ * by 4. */
 ECATIO_API void bufRead_f(float *val, unsigned char *buf, int *pos);
 
 /* ------------------------------------------------------------------------ */
 /* Image volumes.                                                           */
 /* ------------------------------------------------------------------------ */
 
+/** Sizes of an image record: voxels per row (x), rows per plane (y), planes
+ * per volume (z, all beds included) and number of volumes (t). */
 typedef struct uei_size {
     int x, y, z, t;
 } uei_size;
 
+/** Voxel sizes of an image record in mm; t is always 1. */
 typedef struct uei_voxelsize {
-    float x, y, z, t; /* mm; t is 1.0 */
+    float x, y, z, t; /**< mm; t is 1.0 */
 } uei_voxelsize;
 
+/** Per-volume timing of an image record, size.t entries each, in directory
+ * order. */
 typedef struct uei_time {
-    int *start;    /* size.t values, ms */
-    int *duration; /* size.t values, ms */
+    int *start;    /**< size.t values, ms */
+    int *duration; /**< size.t values, ms */
 } uei_time;
 
-/* What the library knows of one image or projection file. Arrays of size.t
- * entries follow directory order; volume v of the caller is at sortlist[v].
- * The record owns fname, proc_names, scale, time.start, time.duration,
- * rawlist and sortlist; EcatClose releases all of them and the record. */
+/** What the library knows of one image or projection file.
+ *
+ * Filled by EcatOpen() in mode "r"; in mode "w" only fname and mode are set and
+ * the caller (usually through EcatUeiCopy()) fills the rest before writing.
+ * Arrays of size.t entries (scale, time, rawlist) follow directory order;
+ * volume v of the caller (0-based, ascending frame or gate order) sits at
+ * position sortlist[v]. Callers may read and set every field between calls.
+ * The record owns fname, proc_names, scale, time.start, time.duration, rawlist
+ * and sortlist, all from malloc/calloc; EcatClose() releases all of them with
+ * the record. */
 typedef struct uei {
-    char *fname;
-    uei_size size;
-    uei_voxelsize voxelsize;
-    float *scale;
-    uei_time time;
-    int gated;
-    int type;
-    char source_fname[200];
-    char mode[4];
-    int *rawlist;
-    int *sortlist;
-    char radiopharmaceutical[200];
-    float isotope_halflife;
-    float calibration_factor;
-    char unit[128];
-    char calibrated;
-    char *proc_names;
-    int proc_code;
-    char data_kind[64];
-    int scan_start_time;
+    char *fname; /**< the file, as given to EcatOpen() (heap copy) */
+    uei_size size; /**< voxels per row, rows, planes; number of volumes */
+    uei_voxelsize voxelsize; /**< mm */
+    float *scale; /**< per volume: stored value to value in unit */
+    uei_time time; /**< per volume: frame start and duration, ms */
+    int gated; /**< 1 when the volumes are the gates of one frame */
+    int type; /**< ECAT file type: 7 PetVolume, 2 PetImage, 9 projection */
+    char source_fname[200]; /**< file read; for a written file, the template */
+    char mode[4]; /**< "r" or "w" */
+    int *rawlist; /**< per volume: frame (or gate) number */
+    int *sortlist; /**< volume v of the caller is at position sortlist[v] */
+    char radiopharmaceutical[200]; /**< tracer name */
+    float isotope_halflife; /**< s */
+    float calibration_factor; /**< to Bq/cc for a calibrated file, else 1 */
+    char unit[128]; /**< "Bq/cc", "ECAT counts/sec", "Labels" or "Unknown" */
+    char calibrated; /**< set by callers: EcatWriteVolume_FLOAT() gets calibrated data */
+    char *proc_names; /**< processing steps applied, each followed by a blank, or null */
+    int proc_code; /**< processing_code of the image subheaders */
+    char data_kind[64]; /**< "IMAGE" or "PROJECTION" */
+    int scan_start_time; /**< s since 1970-01-01 UTC */
 } uei;
 
-/* 6 (ECAT 6), 7 (ECAT 7), 0 (neither) or a negative code. */
+/** Tell the ECAT version of a file from two header words: 6 (ECAT 6), 7
+ * (ECAT 7), 0 (neither), or a negative code when the file cannot be examined
+ * (-1 it cannot be opened, -2 to -5 a seek or read failed). Prints nothing. */
 ECATIO_API int EcatVersion(const char *fname);
-/* mode "r" reads a file's description, "w" creates an empty PetVolume file.
- * Returns a new record owned by the caller until EcatClose, or null. */
+/** Open an image or projection file. Only the first character of mode
+ * counts: "r" reads the file's description (ECAT 7 file types 7, 2 and 9, and
+ * ECAT 6 images), "w" creates an empty PetVolume file to be written with
+ * EcatWriteVolume_S16() or EcatWriteVolume_FLOAT() and finished by EcatClose().
+ * No file stays open after the call. Returns a new record that the caller owns
+ * until EcatClose(), or null after a message on stdout. */
 ECATIO_API uei *EcatOpen(const char *fname, const char *mode);
-/* Copy the description of src into dst. Always 1. */
+/** Copy the description of src into dst: sizes, voxel sizes, volume lists,
+ * timing, calibration, unit, radiopharmaceutical, processing and source_fname
+ * (so that dst's file takes src's headers as templates). fname, type, mode,
+ * data_kind and scan_start_time of dst are kept. dst gets its own copies of the
+ * arrays; what it held before is released. Prints "ecat uei copy" on stdout.
+ * Always returns 1. */
 ECATIO_API int EcatUeiCopy(uei *src, uei *dst);
-/* Volume v (0-based, ascending frame or gate order) as a new array of
- * size.x * size.y * size.z values, or null. */
+/** Read volume v (0-based, ascending frame or gate order) as a new array of
+ * size.x * size.y * size.z 16-bit values, x fastest, then y, then plane, that
+ * the caller releases with free(). Physical value = value * scale[sortlist[v]]
+ * in unit; the call sets that scale when it had to requantise (plane-per-matrix
+ * and multi-bed files). Returns null after a message on stdout. */
 ECATIO_API short *EcatReadVolume_S16(uei *u, int v);
+/** Read volume v (0-based, ascending frame or gate order) as a new array of
+ * size.x * size.y * size.z floats in unit, x fastest, then y, then plane, that
+ * the caller releases with free(). Sets scale[sortlist[v]] to 1. A label map
+ * is read as ordinary data and its unit becomes "Unknown" (with a warning on
+ * stdout). Returns null after a message on stdout. */
 ECATIO_API float *EcatReadVolume_FLOAT(uei *u, int v);
-/* 1 on success, 0 on failure. The caller's data are left unchanged. */
+/** Write volume v of a record opened with mode "w": size.x * size.y * size.z
+ * 16-bit values in host order, x fastest, stored with the scale
+ * scale[sortlist[v]] (1 when not positive) as the matrix of frame (or gate)
+ * rawlist[sortlist[v]]. The subheader of the same matrix in source_fname, when
+ * there is one, is the template. The caller's data are left unchanged.
+ * Returns 1 on success, 0 after a message on stdout. */
 ECATIO_API int EcatWriteVolume_S16(uei *u, const short *data, int v);
+/** Write volume v of a record opened with mode "w" from floats: the values are
+ * calibrated as calibrated and unit say, a scale spanning the 16-bit range is
+ * chosen and stored in scale[sortlist[v]], and the requantised values are
+ * written as with EcatWriteVolume_S16(). The caller's data are left unchanged.
+ * Returns 1 on success, 0 after a message on stdout. */
 ECATIO_API int EcatWriteVolume_FLOAT(uei *u, const float *data, int v);
-/* Finish a written file and release the record with everything it owns.
- * 1 on success, 0 on failure or for null. */
+/** End a record. For a record opened with mode "w" first write the file's
+ * final main header, from the main header of source_fname (when it is an ECAT 7
+ * file) with file type, plane count, calibration, radiopharmaceutical and
+ * half-life from the record; fname must end in ".v" (PetVolume) or ".p"
+ * (projection). The record and everything it owns are released in every case.
+ * Returns 1 on success, 0 on failure (after a message on stdout) or for null. */
 ECATIO_API int EcatClose(uei *u);
 
 /* ------------------------------------------------------------------------ */
 /* Matrix toolbox.                                                          */
 /* ------------------------------------------------------------------------ */
 
-/* Writers return the number of values written, readers the number of values
- * stored in out; both return -1 on failure. */
+/** Write one segment of a 3D sinogram matrix through an open handle of a
+ * Short3dSinogram file. A new matrix is created with all other segments zero;
+ * an existing one is merged, its values rescaled so one scale factor holds for
+ * the whole matrix. sh gives the geometry (and, with scale_factor 1, asks to
+ * keep the values as they are); the writer sets its scale_factor, scan_min,
+ * scan_max and data_type. Returns the number of values written, or -1 after a
+ * message on stdout. */
 ECATIO_API int Write_Scan3D_Ecat7_S16(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh,
                                       const short *data, int matnum, int segment);
+/** Write one segment of a 3D sinogram matrix of floats (stored unscaled)
+ * through an open handle of a Float3dSinogram file, creating or merging the
+ * matrix as Write_Scan3D_Ecat7_S16() does. Returns the number of values
+ * written, or -1 after a message on stdout. */
 ECATIO_API int Write_Scan3D_Ecat7_FLOAT(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh,
                                         const float *data, int matnum, int segment);
+/** Write a whole 3D sinogram matrix, every segment in storage order (0, +1, -1,
+ * +2, -2, ...), through an open handle; an existing matrix is overwritten in
+ * place. Returns the number of values written, or -1 after a message on
+ * stdout. */
 ECATIO_API int Write_Full_Scan3D_Ecat7_S16(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh,
                                            const short *data, int matnum);
+/** Write a whole 3D sinogram matrix of floats, every segment in storage order,
+ * through an open handle; an existing matrix is overwritten in place. Returns
+ * the number of values written, or -1 after a message on stdout. */
 ECATIO_API int Write_Full_Scan3D_Ecat7_FLOAT(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh,
                                              const float *data, int matnum);
+/** Write one segment of an attenuation matrix (floats, stored unscaled)
+ * through an open handle of an AttenCor file, creating the matrix with other
+ * segments zero or merging into it. Returns the number of values written, or
+ * -1 after a message on stdout. */
 ECATIO_API int Write_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah,
                                  const float *data, int matnum, int segment);
+/** Write a whole attenuation matrix, every segment in storage order, through
+ * an open handle of an AttenCor file. Returns the number of values written, or
+ * -1 after a message on stdout. */
 ECATIO_API int Write_Full_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah,
                                       const float *data, int matnum);
+/** Write a float volume of ih's x, y and z dimensions as one 16-bit image
+ * matrix through an open handle of a PetVolume file; ih->scale_factor of 1
+ * keeps the values, anything else spreads them over the 16-bit range. The
+ * writer sets ih's data_type, scale_factor, image_min and image_max. Returns
+ * the number of values written, or -1 after a message on stdout. */
 ECATIO_API int Write_Image_Ecat7(ecat_matrix_file *mptr, ecat_image_subheader *ih,
                                  const float *data, int matnum);
+/** Read one segment of a Short3dSinogram matrix through an open handle into
+ * out (which must hold the segment's values), each stored value times the
+ * matrix's scale factor; *sh receives the matrix's subheader. Returns the
+ * number of values stored, or -1 after a message on stdout. */
 ECATIO_API int Read_Scan3D_Ecat7(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, short *out,
                                  int matnum, int segment);
+/** Read one segment of a Float3dSinogram matrix through an open handle into
+ * out, scaled by the matrix's scale factor; *sh receives the matrix's
+ * subheader. Returns the number of values stored, or -1 after a message on
+ * stdout. */
 ECATIO_API int Read_Scan3D_Ecat7_FLOAT(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh,
                                        float *out, int matnum, int segment);
+/** Read one segment of an attenuation matrix through an open handle into out,
+ * scaled by the matrix's scale factor; *ah receives its subheader. Returns the
+ * number of values stored, or -1 after a message on stdout. */
 ECATIO_API int Read_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out,
                                 int matnum, int segment);
+/** Read a whole image matrix of a PetVolume or PetImage file through an open
+ * handle into out as floats (stored value times scale factor); *ih receives
+ * its subheader. Returns x * y * z of the matrix, or -1 after a message on
+ * stdout. */
 ECATIO_API int Read_Image_Ecat7(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out,
                                 int matnum);
-/* Index of one sinogram element for a caller's segment table, or -1. */
+/** Index, counted from 0, of the sinogram element of rings ring_a and ring_b,
+ * radial bin and view, for a caller's table of 2 * num_pairs + 1 segments in
+ * storage order (ring differences rd_min..rd_max, ring sums
+ * plane_first..plane_last per segment); plane_major non-zero for plane by
+ * plane order, 0 for view by view. Returns -1 when no segment holds the ring
+ * difference; nothing else is checked. */
 ECATIO_API int Bin_Scan3D(int ring_a, int ring_b, int bin, int view, int num_bins, int num_views,
                           int num_pairs, int plane_major, const int *rd_min, const int *rd_max,
                           const int *plane_first, const int *plane_last);
@@ -409,10 +543,12 @@ ECATIO_API int Bin_Scan3D(int ring_a, int ring_b, int bin, int view, int num_bin
 /* 3D sinograms.                                                            */
 /* ------------------------------------------------------------------------ */
 
-/* Per-matrix values of a sinogram file, one node per directory entry. */
+/** Per-matrix values of a sinogram file, one node per directory entry, in
+ * directory order. Times in ms. Every node is a calloc() block owned by the
+ * uesi record that lists it. */
 typedef struct scan3DSub {
-    struct scan3DSub *next;
-    int gate_duration;
+    struct scan3DSub *next; /**< following node, null in the last */
+    int gate_duration; /**< ms */
     int r_wave_offset;
     int num_accepted_beats;
     float scale_factor;
@@ -425,24 +561,28 @@ typedef struct scan3DSub {
     float tot_avg_cor;
     float tot_avg_uncor;
     int total_coin_rate;
-    int frame_start_time;
-    int frame_duration;
+    int frame_start_time; /**< ms */
+    int frame_duration; /**< ms */
     float loss_correction_fctr;
     float uncor_singles[128];
 } scan3DSub;
 
-/* What the library knows of one 3D sinogram file: a copy of its main header
- * (file_type as text), the geometry of its first matrix and one node per
- * matrix. The record owns fname and every node. */
+/** What the library knows of one 3D sinogram file: a copy of its main header
+ * (file_type as text, "Short3dSinogram" or "Float3dSinogram"), the geometry of
+ * its first matrix and one scan3DSub node per matrix (scan3DSub_first to
+ * scan3DSub_last). The record owns fname and every node; EcatSinoFree()
+ * releases them. A record made with mode "w" must be filled by the caller
+ * (header copy, geometry and one node per matrix position) before segments are
+ * written. */
 typedef struct uesi {
-    char *fname;
-    char mode[4];
+    char *fname; /**< the file, as given to EcatSinoOpen() (heap copy) */
+    char mode[4]; /**< "r" or "w" */
 
     char magic_number[14];
     char original_file_name[32];
     short sw_version;
     short system_type;
-    char file_type[32];
+    char file_type[32]; /**< "Short3dSinogram" or "Float3dSinogram" */
     char serial_number[10];
     unsigned int scan_start_time;
     char isotope_name[8];
@@ -512,28 +652,55 @@ typedef struct uesi {
     float z_resolution;
     float w_resolution;
 
-    scan3DSub *scan3DSub_first;
-    scan3DSub *scan3DSub_last;
+    scan3DSub *scan3DSub_first; /**< first per-matrix node, or null */
+    scan3DSub *scan3DSub_last; /**< last per-matrix node, or null */
 } uesi;
 
-/* Gatherers: 1 on success, 0 on failure. */
+/** Fill u's copy of the main header of the 3D sinogram file at path (file
+ * types 11 and 14; one series of frames, gates or beds only). Returns 1, or 0
+ * on failure (with a message, except when the file cannot be opened). */
 ECATIO_API int EcatGetCommInfoMainHeader(const char *path, uesi *u);
+/** Fill u's geometry from the subheader of the file's first matrix. Returns 1,
+ * or 0 on failure. */
 ECATIO_API int EcatGetCommInfoSubHeader(const char *path, uesi *u);
+/** Append one scan3DSub node per directory entry of the file to u's list (in
+ * directory order). Returns 1, or 0 on failure; nodes appended before a
+ * failure stay in the list. */
 ECATIO_API int EcatGetSpecificInfoSubHeader(const char *path, uesi *u);
-/* mode "r" reads a sinogram file's description, "w" creates an empty file.
- * Returns a new record owned by the caller, or null. */
+/** Open a 3D sinogram file. Only the first character of mode counts: "r"
+ * reads the file's description, "w" creates an empty ECAT 7 file for
+ * EcatWriteSino_S16() or EcatWriteSino_FLOAT(). No file stays open after the
+ * call. Returns a new record owned by the caller, or null after a message on
+ * stdout. */
 ECATIO_API uesi *EcatSinoOpen(const char *path, const char *mode);
+/** As EcatVersion(): 6, 7, 0 or a negative code; prints a message when the
+ * file cannot be opened. */
 ECATIO_API int EcatSinoVersion(const char *path);
-/* Release the record, its fname and every node; null is accepted. */
+/** Release the record, its fname and every node; null is accepted. Prints two
+ * lines per node on stdout. */
 ECATIO_API void EcatSinoFree(uesi *u);
+/** Release a record opened with mode "r" (as EcatSinoFree()); a record opened
+ * with mode "w" is left to its caller. Always returns 1. */
 ECATIO_API int EcatSinoClose(uesi *u);
-/* One segment of one matrix as a new array, or null. frame and gate count
- * from 1, bed from 0. */
+/** One segment (0, +1, -1, ...) of the matrix of bed, gate and frame of a
+ * Short3dSinogram file as a new array of 16-bit values that the caller
+ * releases with free(). frame and gate count from 1, bed from 0; only one of
+ * them may select beyond the first. Returns null after a message on stdout. */
 ECATIO_API short *EcatSinoRead_S16(uesi *u, int segment, int bed, int gate, int frame);
+/** One segment of the matrix of bed, gate and frame of a Float3dSinogram file
+ * as a new float array that the caller releases with free(). frame and gate
+ * count from 1, bed from 0. Returns null after a message on stdout. */
 ECATIO_API float *EcatSinoRead_FLOAT(uesi *u, int segment, int bed, int gate, int frame);
-/* Write one segment; frame, gate and bed count from 0. 1 on success, 0. */
+/** Write one segment of the matrix of frame + 1, gate + 1 and bed (all three
+ * counted from 0 here) of a Short3dSinogram file from u's header copy,
+ * geometry and the scan3DSub node of that matrix; the first segment of a
+ * matrix creates it with all other segments zero. Values are stored as given.
+ * The record is only read. Returns 1 on success, 0 after a message on
+ * stdout. */
 ECATIO_API int EcatWriteSino_S16(uesi *u, const short *data, int segment, int bed, int gate,
                                  int frame);
+/** Write one segment of floats as EcatWriteSino_S16() does, into a
+ * Float3dSinogram file. Returns 1 on success, 0 after a message on stdout. */
 ECATIO_API int EcatWriteSino_FLOAT(uesi *u, const float *data, int segment, int bed, int gate,
                                    int frame);
 
