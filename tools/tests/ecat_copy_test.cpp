@@ -112,3 +112,28 @@ TEST(EcatCopy, SinogramSegmentBySegment) {
         EcatSinoClose(b);
     }
 }
+
+TEST(EcatCopy, FloatSinogramStaysFloat) {
+    ecatio_test::TempDir tmp;
+    const std::string sino = tmp.file("float.s"), copy = tmp.file("copy.s");
+    write_sinogram_fixture(sino, 2, 0, true);
+    const ToolRun r = run_ecat({"copy", sino, copy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    uesi *a = EcatSinoOpen(sino.c_str(), "r");
+    uesi *b = EcatSinoOpen(copy.c_str(), "r");
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b->file_type, "Float3dSinogram");
+    for (int f = 1; f <= 2; ++f)
+        for (int seg : sino_segments()) {
+            float *x = EcatSinoRead_FLOAT(a, seg, 0, 1, f);
+            float *y = EcatSinoRead_FLOAT(b, seg, 0, 1, f);
+            ASSERT_NE(y, nullptr);
+            const int n = sino_segment_values(seg);
+            EXPECT_EQ(std::vector<float>(x, x + n), std::vector<float>(y, y + n));
+            EXPECT_EQ(y[0], sino_value(f - 1, seg, 0) + 0.25f);
+            std::free(x);
+            std::free(y);
+        }
+    EcatSinoClose(a);
+    EcatSinoClose(b);
+}

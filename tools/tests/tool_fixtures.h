@@ -109,8 +109,10 @@ inline int sino_segment_values(int seg) {
 }
 inline short sino_value(int frame0, int seg, int i) { return static_cast<short>(frame0 * 500 + (seg + 2) * 60 + i % 53); }
 
-// A Short3dSinogram file with `frames` frames, written segment by segment.
-inline void write_sinogram_fixture(const std::string &path, int frames, int storage_order = 1) {
+// A Short3dSinogram file (Float3dSinogram with floats) of `frames` frames,
+// written segment by segment.
+inline void write_sinogram_fixture(const std::string &path, int frames, int storage_order = 1,
+                                   bool floats = false) {
     uesi *u = EcatSinoOpen(path.c_str(), "w");
     ASSERT_NE(u, nullptr);
     u->num_planes = 5;
@@ -140,7 +142,14 @@ inline void write_sinogram_fixture(const std::string &path, int frames, int stor
         for (int seg : sino_segments()) {
             std::vector<short> data(sino_segment_values(seg));
             for (std::size_t i = 0; i < data.size(); ++i) data[i] = sino_value(f, seg, static_cast<int>(i));
-            ASSERT_EQ(EcatWriteSino_S16(u, data.data(), seg, 0, 0, f), 1);
+            if (floats) {
+                // A quarter step keeps the values apart from their 16-bit cousins.
+                std::vector<float> fl(data.begin(), data.end());
+                for (float &x : fl) x += 0.25f;
+                ASSERT_EQ(EcatWriteSino_FLOAT(u, fl.data(), seg, 0, 0, f), 1);
+            } else {
+                ASSERT_EQ(EcatWriteSino_S16(u, data.data(), seg, 0, 0, f), 1);
+            }
         }
     EcatSinoFree(u);
 }
