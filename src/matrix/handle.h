@@ -10,7 +10,11 @@
 
 namespace ecatio {
 
-constexpr std::size_t kStreamBuffer = 1 << 20;
+// One page. Every header read follows a seek, and after a seek stdio refills
+// its whole buffer: a large buffer turns each 512-byte header into that many
+// bytes read and copied (1 MiB made EcatOpen cost 100 us per frame). Data
+// reads and writes of a buffer's size or more go straight to the file.
+constexpr std::size_t kStreamBuffer = 1 << 12;
 
 struct OpenMatrixFile {
     ecat_matrix_file pub;  // first, so the public pointer is this record's

@@ -37,10 +37,11 @@ T *calloc_copy(const std::vector<T> &values) {
 struct ImageSpec {
     int x = 8, y = 6, z = 4, t = 2;
     bool gated = false;
-    float scale_base = 0.25f;  // volume v gets scale_base * (v + 1)
+    float scale_base = 0.5f;  // volume v gets scale_base / (v + 1)
 };
 
-inline float sample_scale(const ImageSpec &s, int v) { return s.scale_base * static_cast<float>(v + 1); }
+// Never exactly 1: a scale of 1 would make the file a label map.
+inline float sample_scale(const ImageSpec &s, int v) { return s.scale_base / static_cast<float>(v + 1); }
 
 // Fills a record made by EcatOpen(path, "w") with the description of spec; the
 // arrays come from calloc because EcatClose releases them.
