@@ -146,9 +146,15 @@ int write_volume_s16(uei *u, const short *data, int v) {
     sh->frame_start_time = u->time.start[slot];
     sh->processing_code = u->proc_code;
     const std::size_t count = static_cast<std::size_t>(n);
-    auto range = std::minmax_element(data, data + count);
-    sh->image_min = *range.first;
-    sh->image_max = *range.second;
+    // Plain min/max rather than minmax_element: it vectorises, the
+    // element-returning form does not.
+    short lo = data[0], hi = data[0];
+    for (std::size_t i = 1; i < count; ++i) {
+        lo = std::min(lo, data[i]);
+        hi = std::max(hi, data[i]);
+    }
+    sh->image_min = lo;
+    sh->image_max = hi;
     sh->scale_factor = u->scale[slot] > 0.0f ? u->scale[slot] : 1.0f;
 
     // A subheader that did not reach the file leaves a matrix nobody can
@@ -170,6 +176,19 @@ int write_volume_s16(uei *u, const short *data, int v) {
     mh_update(mf.get());
     return 1;
 }
+
+// Calibrations applied on the way to the file, value by value or four at a
+// time (the same IEEE operation either way).
+struct MultiplyBy {
+    float factor;
+    float operator()(float f) const { return f * factor; }
+    Float4 operator()(Float4 f) const { return f * factor; }
+};
+struct DivideBy {
+    float factor;
+    float operator()(float f) const { return f / factor; }
+    Float4 operator()(Float4 f) const { return f / factor; }
+};
 
 int write_volume_float(uei *u, const float *data, int v) {
     std::int64_t n = 0;
@@ -193,29 +212,30 @@ int write_volume_float(uei *u, const float *data, int v) {
         if (u->calibrated != 0 && bqcc) cal = divide;
         else if (u->calibrated == 0 && !bqcc) cal = multiply;
     }
-    auto value = [&](std::size_t i) -> float {
-        switch (cal) {
-            case divide: return data[i] / cf;
-            case multiply: return data[i] * cf;
-            default: return data[i];
+    // One instance of the scan and the conversion per calibration, so both
+    // loops stay free of a per-value branch.
+    auto write_with = [&](auto op) -> int {
+        const float s = requant_scale(value_range(data, count, op));
+        u->scale[slot] = s;
+
+        CPtr<short> sdata = calloc_array<short>(count);
+        if (!sdata) {
+            std::printf(" EcatWriteVolume_FLOAT > !!! Error: can not allocate %0lld bytes\n",
+                        static_cast<long long>(2 * n));
+            return 0;
         }
-    };
+        short *out = sdata.get();
+        for (std::size_t i = 0; i < count; ++i) out[i] = quantise(op(data[i]), s);
 
-    const float s = requant_scale(value_range(count, value));
-    u->scale[slot] = s;
-
-    CPtr<short> sdata = calloc_array<short>(count);
-    if (!sdata) {
-        std::printf(" EcatWriteVolume_FLOAT > !!! Error: can not allocate %0lld bytes\n",
-                    static_cast<long long>(2 * n));
+        if (EcatWriteVolume_S16(u, out, v) == 1) return 1;
+        std::printf(" EcatWriteVolume_Float > !!! Error: can not write data to %s\n", u->fname);
         return 0;
+    };
+    switch (cal) {
+        case divide: return write_with(DivideBy{cf});
+        case multiply: return write_with(MultiplyBy{cf});
+        default: return write_with(AsStored());
     }
-    short *out = sdata.get();
-    for (std::size_t i = 0; i < count; ++i) out[i] = quantise(value(i), s);
-
-    if (EcatWriteVolume_S16(u, out, v) == 1) return 1;
-    std::printf(" EcatWriteVolume_Float > !!! Error: can not write data to %s\n", u->fname);
-    return 0;
 }
 
 }  // namespace

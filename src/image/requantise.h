@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "common/checked.h"
 
@@ -14,22 +15,64 @@ struct ValueRange {
     float max;
 };
 
+// Four floats in one register; GCC and clang compile the operators below to
+// vector instructions on every target.
+typedef float Float4 __attribute__((vector_size(16)));
+
+// The values as they are; the writers pass a calibration instead (a functor
+// with the same two call operators).
+struct AsStored {
+    float operator()(float f) const { return f; }
+    Float4 operator()(Float4 f) const { return f; }
+};
+
 // The first value starts both ends; later values move an end only when
 // strictly beyond it (so NaNs after the first are ignored). n must be > 0.
-template <typename ValueOf>
-ValueRange value_range(std::size_t n, ValueOf value_of) {
-    ValueRange r{value_of(0), value_of(0)};
-    for (std::size_t i = 1; i < n; ++i) {
-        float f = value_of(i);
+//
+// The scan runs in independent vector lanes, each under that same rule,
+// merged in lane order at the end: one running maximum is a chain of
+// dependent compares (four cycles a value, far slower than memory), while
+// `f > hi ? f : hi` on lanes is one vector max. The ends are the serial
+// ones, except that a zero end may come out as the other zero; no scale
+// depends on that sign.
+template <typename Op>
+ValueRange value_range(const float *v, std::size_t n, Op op) {
+    const float first = op(v[0]);
+    ValueRange r{first, first};
+    std::size_t i = 1;
+    constexpr std::size_t kBlock = 8;
+    if (n > kBlock) {
+        const Float4 start = {first, first, first, first};
+        Float4 hi0 = start, lo0 = start, hi1 = start, lo1 = start;
+        for (; i + kBlock <= n; i += kBlock) {
+            Float4 a, b;
+            std::memcpy(&a, v + i, sizeof a);
+            std::memcpy(&b, v + i + 4, sizeof b);
+            a = op(a);
+            b = op(b);
+            hi0 = a > hi0 ? a : hi0;
+            lo0 = a < lo0 ? a : lo0;
+            hi1 = b > hi1 ? b : hi1;
+            lo1 = b < lo1 ? b : lo1;
+        }
+        for (int k = 0; k < 4; ++k) {
+            if (hi0[k] > r.max) r.max = hi0[k];
+            if (lo0[k] < r.min) r.min = lo0[k];
+        }
+        for (int k = 0; k < 4; ++k) {
+            if (hi1[k] > r.max) r.max = hi1[k];
+            if (lo1[k] < r.min) r.min = lo1[k];
+        }
+    }
+    for (; i < n; ++i) {
+        const float f = op(v[i]);
         if (f > r.max) r.max = f;
         if (f < r.min) r.min = f;
     }
     return r;
 }
 
-inline ValueRange value_range(const float *v, std::size_t n) {
-    return value_range(n, [v](std::size_t i) { return v[i]; });
-}
+inline ValueRange value_range(const float *v, std::size_t n) { return value_range(v, n, AsStored()); }
 
 // The largest magnitude maps to 32767; an all-zero (or NaN) range gets 1.
 inline float requant_scale(ValueRange r) {
@@ -39,14 +82,25 @@ inline float requant_scale(ValueRange r) {
 
 // Truncation toward zero, as every writer of these files does; saturation
 // only guards against NaN and infinities, which have no 16-bit value.
-// The quotient is taken in single precision, like the scale itself.
-inline short quantise(float value, float scale) { return saturate_s16(value / scale); }
+// The quotient is taken in single precision, like the scale itself, and
+// compared in single precision too: both limits are exact floats, so the
+// result is the one of saturate_s16 without a trip through double.
+inline short quantise(float value, float scale) {
+    const float q = value / scale;
+    if (!(q == q)) return 0;
+    if (q >= 32767.0f) return 32767;
+    if (q <= -32768.0f) return -32768;
+    return static_cast<short>(q);
+}
 
 // Requantise n floats into out and return the scale used.
-inline float requantise(const float *in, short *out, std::size_t n) {
-    float s = requant_scale(value_range(in, n));
-    for (std::size_t i = 0; i < n; ++i) out[i] = quantise(in[i], s);
+template <typename Op>
+float requantise(const float *in, short *out, std::size_t n, Op op) {
+    float s = requant_scale(value_range(in, n, op));
+    for (std::size_t i = 0; i < n; ++i) out[i] = quantise(op(in[i]), s);
     return s;
 }
+
+inline float requantise(const float *in, short *out, std::size_t n) { return requantise(in, out, n, AsStored()); }
 
 }  // namespace ecatio
