@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "common/huge_pages.h"
 #include "ecatio.h"
 
 namespace ecatio {
@@ -20,10 +22,13 @@ template <typename T>
 using CPtr = std::unique_ptr<T, FreeDeleter>;
 
 // n zero-filled elements, or null when n is 0 or the allocation fails.
+// Blocks of volume size are advised onto huge pages (see huge_pages.h).
 template <typename T>
 CPtr<T> calloc_array(std::size_t n) {
     if (n == 0) return CPtr<T>();
-    return CPtr<T>(static_cast<T *>(std::calloc(n, sizeof(T))));
+    CPtr<T> p(static_cast<T *>(std::calloc(n, sizeof(T))));
+    if (p && n <= SIZE_MAX / sizeof(T)) advise_huge_pages(p.get(), n * sizeof(T));
+    return p;
 }
 
 template <typename T>

@@ -93,11 +93,37 @@ inline short quantise(float value, float scale) {
     return static_cast<short>(q);
 }
 
+typedef int Int4 __attribute__((vector_size(16)));
+typedef short Short4 __attribute__((vector_size(8)));
+
+// quantise(op(in[i]), s) for n values, four at a time: the same division,
+// and the same limits taken as clamps before the conversion, so every value
+// comes out as the one-at-a-time rule gives it.
+template <typename Op>
+void quantise_all(const float *in, short *out, std::size_t n, float s, Op op) {
+    const Float4 scale = {s, s, s, s};
+    const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    const Float4 lo = {-32768.0f, -32768.0f, -32768.0f, -32768.0f};
+    const Float4 hi = {32767.0f, 32767.0f, 32767.0f, 32767.0f};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Float4 q;
+        std::memcpy(&q, in + i, sizeof q);
+        q = op(q) / scale;
+        q = q == q ? q : zero;  // NaN has no 16-bit value
+        q = q < lo ? lo : q;
+        q = q > hi ? hi : q;
+        const Short4 v = __builtin_convertvector(__builtin_convertvector(q, Int4), Short4);
+        std::memcpy(out + i, &v, sizeof v);
+    }
+    for (; i < n; ++i) out[i] = quantise(op(in[i]), s);
+}
+
 // Requantise n floats into out and return the scale used.
 template <typename Op>
 float requantise(const float *in, short *out, std::size_t n, Op op) {
     float s = requant_scale(value_range(in, n, op));
-    for (std::size_t i = 0; i < n; ++i) out[i] = quantise(op(in[i]), s);
+    quantise_all(in, out, n, s, op);
     return s;
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/owned.h"
 #include "image/requantise.h"
 
 namespace {
@@ -54,6 +55,46 @@ TEST(Requantise, LaneScanGivesTheSerialScale) {
         const float s_got = ecatio::requant_scale(got), s_want = ecatio::requant_scale(want);
         EXPECT_TRUE(same_float(s_got, s_want)) << s_got << " vs " << s_want;
         EXPECT_EQ(std::signbit(s_got), std::signbit(s_want));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The four-at-a-time conversion against the one-at-a-time rule, over values
+// that hit every limit: NaN, infinities, both saturations, quotients just
+// either side of an integer, and a tail shorter than one vector.
+TEST(Requantise, VectorConversionGivesTheSerialValues) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> v = {nan, inf, -inf, 0.0f, -0.0f, 65534.0f, -65536.0f, 65535.0f, -65537.0f, 3.0f, -3.0f};
+    for (int i = -40000; i <= 40000; i += 7) {
+        const float f = static_cast<float>(i);
+        v.push_back(f);
+        v.push_back(std::nextafter(f, inf));
+        v.push_back(std::nextafter(f, -inf));
+        v.push_back(f * 0.37f);
+    }
+    for (float scale : {1.0f, 2.0f, 100.0f / 32767.0f, 0.5f, 3.0f}) {
+        for (std::size_t n : {v.size(), v.size() - 1, v.size() - 2, v.size() - 3, std::size_t(3)}) {
+            std::vector<short> got(n, 7);
+            ecatio::quantise_all(v.data(), got.data(), n, scale, ecatio::AsStored());
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(got[i], ecatio::quantise(v[i], scale)) << "value " << v[i] << " scale " << scale;
+        }
+    }
+}
+
+TEST(HugePageAdvice, LargeAndOddBlocksStayZeroedAndWritable) {
+    for (std::size_t bytes : {std::size_t(1), std::size_t(4096), std::size_t(5) << 20, (std::size_t(9) << 20) + 3}) {
+        ecatio::CPtr<unsigned char> p = ecatio::calloc_array<unsigned char>(bytes);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p.get()[0], 0);
+        EXPECT_EQ(p.get()[bytes - 1], 0);
+        EXPECT_EQ(p.get()[bytes / 2], 0);
+        p.get()[bytes - 1] = 1;
+        ecatio::advise_huge_pages(p.get() + 1, bytes - 1);  // a misaligned start is fine too
     }
 }
 
