@@ -2,6 +2,8 @@
 // bytes, written without the library. A read is one pread of the matrix's
 // bytes into a new block and one pass that swaps (and for floats scales)
 // them; a write is the passes that must look at the values, then one pwrite.
+// A block handed to a caller is zero-filled when allocated (calloc), as the
+// library's own must be; scratch space is plain malloc.
 #pragma once
 
 #include <algorithm>
@@ -49,7 +51,7 @@ inline void swap_in_place(std::uint16_t *v, std::size_t n) {
 
 // n big-endian 16-bit values at pos, as a new block in host order.
 inline short *read_s16(int fd, std::int64_t pos, std::size_t n) {
-    auto *out = static_cast<std::uint16_t *>(std::malloc(2 * n));
+    auto *out = static_cast<std::uint16_t *>(std::calloc(n, 2));
     if (out == nullptr || !pread_all(fd, out, 2 * n, pos)) {
         std::free(out);
         return nullptr;
@@ -75,7 +77,7 @@ inline void s16_to_float(const std::uint16_t *in, float *out, std::size_t n, flo
 // upper half of the result and converted forward, so nothing else is
 // allocated or touched.
 inline float *read_float(int fd, std::int64_t pos, std::size_t n, float scale) {
-    auto *out = static_cast<float *>(std::malloc(4 * n));
+    auto *out = static_cast<float *>(std::calloc(n, 4));
     if (out == nullptr) return nullptr;
     auto *raw = reinterpret_cast<std::uint16_t *>(out) + n;
     if (!pread_all(fd, raw, 2 * n, pos)) {
@@ -91,7 +93,7 @@ inline float *read_float(int fd, std::int64_t pos, std::size_t n, float scale) {
 inline float *read_planes(int fd, const std::int64_t *pos, const float *scale, std::size_t planes,
                           std::size_t plane_values) {
     const std::size_t n = planes * plane_values;
-    auto *out = static_cast<float *>(std::malloc(4 * n));
+    auto *out = static_cast<float *>(std::calloc(n, 4));
     if (out == nullptr) return nullptr;
     auto *raw = reinterpret_cast<std::uint16_t *>(out) + n;
     for (std::size_t p = 0; p < planes; ++p) {
