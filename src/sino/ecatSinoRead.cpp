@@ -12,6 +12,7 @@
 #include "ecatio.h"
 #include "sino/sino_file_types.h"
 #include "sino/sino_segment_count.h"
+#include "toolbox/matrix_readers.h"
 #include "toolbox/segment_layout.h"
 
 using namespace ecatio;
@@ -28,7 +29,7 @@ struct SinoReadKind<short> {
     static constexpr const char *wrong_type =
         " EcatSinoRead>!!! Error: '%s' is not a Short3dSinogram matrix file (%0d)\n";
     static int read(ecat_matrix_file *mf, ecat_scan3d_subheader *sh, short *out, int matnum, int segment) {
-        return Read_Scan3D_Ecat7(mf, sh, out, matnum, segment);
+        return read_scan3d_into_own_array(mf, sh, out, matnum, segment);
     }
 };
 
@@ -38,7 +39,7 @@ struct SinoReadKind<float> {
     static constexpr const char *wrong_type =
         " EcatSinoRead>!!! Error: '%s' is not a Float3dSinogram matrix file (%0d)\n";
     static int read(ecat_matrix_file *mf, ecat_scan3d_subheader *sh, float *out, int matnum, int segment) {
-        return Read_Scan3D_Ecat7_FLOAT(mf, sh, out, matnum, segment);
+        return read_scan3d_into_own_array(mf, sh, out, matnum, segment);
     }
 };
 
@@ -107,7 +108,10 @@ T *read_segment(uesi *u, int segment, int bed, int gate, int frame) {
     // A file of one matrix answers every request with that matrix.
     const int matnum = mf->dirlist->nmats == 1 ? first->matnum : mat_numcod(frame, 1, gate, 0, bed);
 
-    CPtr<T> out = calloc_array<T>(static_cast<std::size_t>(capacity_for(mf.get(), matnum, segment, count)));
+    // At least one element, so that an empty segment still reaches the
+    // reader, whose refusal is the one the caller needs to see.
+    const std::int64_t capacity = std::max<std::int64_t>(1, capacity_for(mf.get(), matnum, segment, count));
+    CPtr<T> out = calloc_array<T>(static_cast<std::size_t>(capacity));
     if (!out) {
         std::printf(" EcatSinoRead>!!! error: cannot allocate outdata buffer\n");
         return nullptr;

@@ -14,20 +14,21 @@ namespace ecatio::sino {
 
 enum class SegmentCount {
     ok,
-    no_such_segment,  // beyond the plane list, or a geometry that gives no values
+    no_such_segment,  // beyond the 64-entry plane list
     too_large,        // more values than an int can count
 };
 
 // Segment 0 holds R x A x planes[0] values; segments +k and -k share group k
-// and hold half of R x A x planes[k] each (truncated).
+// and hold half of R x A x planes[k] each (truncated). A group the geometry
+// gives no values (an unused plane entry, a non-positive dimension) counts 0:
+// the matrix reader then says why the segment cannot be read.
 inline SegmentCount segment_value_count(std::int64_t r_elements, std::int64_t angles,
                                         const short (&planes)[64], int segment, std::int64_t *count) {
     if (segment <= -64 || segment >= 64) return SegmentCount::no_such_segment;
     const int group = std::abs(segment);
     std::int64_t n = 0;
-    if (!checked_product({r_elements, angles, planes[group]}, &n)) return SegmentCount::no_such_segment;
+    if (!checked_product({r_elements, angles, planes[group]}, &n)) n = 0;
     if (segment != 0) n /= 2;
-    if (n <= 0) return SegmentCount::no_such_segment;
     if (n > INT_MAX) return SegmentCount::too_large;
     *count = n;
     return SegmentCount::ok;

@@ -149,9 +149,16 @@ TEST(SinoRead, FileTypeDecidesWhichReaderMayRead) {
 }
 
 // Segment numbers and geometries that the 64-entry plane list and the int
-// count cannot hold are refused before anything is indexed or allocated.
+// count cannot hold are refused before anything is indexed or allocated; a
+// segment the geometry gives no values goes to the matrix reader, which
+// refuses it, and the count check reports the read.
 TEST(SinoRead, HostileSegmentsAndGeometries) {
     TempDir dir;
+    const std::string path = dir.file("hostile.S");
+    const auto refused_by_reader = [&](int segment) {
+        return " Read_Scan3D_Ecat7> !!! Error: unexpected segment requested (" + std::to_string(segment) +
+               ")\n EcatSinoRead>!!! Error: Read -1 bytes instead of 0 from " + path + ")\n";
+    };
     ecat_scan3d_subheader full = geometry(1, 2, {2});
     for (short &p : full.num_z_elements) p = 2;  // all 64 groups in use
     ecat_scan3d_subheader negative = geometry(-3, 4, {5});
@@ -167,13 +174,12 @@ TEST(SinoRead, HostileSegmentsAndGeometries) {
         {full, -64, unexpected + "-64)\n"},
         {full, INT_MIN, unexpected + std::to_string(INT_MIN) + ")\n"},
         {full, INT_MAX, unexpected + std::to_string(INT_MAX) + ")\n"},
-        {geometry(3, 4, {5, 6}), 2, unexpected + "2)\n"},
-        {negative, 0, unexpected + "0)\n"},
+        {geometry(3, 4, {5, 6}), 2, refused_by_reader(2)},
+        {negative, 0, refused_by_reader(0)},
         {huge, 0, " EcatSinoRead>!!! error: cannot allocate outdata buffer\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.segment);
-        const std::string path = dir.file("hostile.S");
         Matrix m;
         m.sh = c.sh;  // subheader only: none of these may reach the data
         write_sinogram_file(path, sinogram_main_header(11), {m});
