@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/c_boundary.h"
+#include "toolbox/matrix_readers.h"
 #include "toolbox/scale_choice.h"
 #include "toolbox/toolbox_support.h"
 
@@ -35,8 +36,12 @@ bool fetch(ecat_matrix_file *mptr, std::int64_t pos, RunBuffer &buf, std::int64_
 
 enum class Scan3DOut { Short, Float };
 
+// out_is_scratch: the caller owns out and throws it away on failure (the
+// sinogram reader's new array), so a segment stored as T may be read straight
+// into it and converted in place, without a second segment-sized block.
 template <Scan3DOut Out, typename T>
-int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int matnum, int segment) {
+int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int matnum, int segment,
+                bool out_is_scratch = false) {
     if (!handle_usable(mptr) || sh == nullptr || out == nullptr) return -1;
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kShort3dSinogram && file_type != kFloat3dSinogram) {
@@ -66,13 +71,35 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
         return -1;
     }
     const std::int64_t n = layout.value_count(segment);
+    const float scale = effective_scale(sh->scale_factor);
+    const std::int64_t pos = data_start(MatrixKind::Scan3D, entry.strtblk) + layout.byte_offset(segment, E);
+    if (out_is_scratch && E == static_cast<int>(sizeof(T)) && (Out == Scan3DOut::Short) == shorts) {
+        if (!seek_to(mptr->fptr, pos)) {
+            std::printf(" Read_Scan3D_Ecat7> !!! Error: can not fseek position %0lld for %s\n", as_ll(pos),
+                        name_of(mptr));
+            return -1;
+        }
+        if (!read_run(mptr->fptr, reinterpret_cast<unsigned char *>(out), n, E)) {
+            std::printf(" Read_Scan3D_Ecat7> !!! Error: can not read matrix %0d in %s\n", matnum, name_of(mptr));
+            return -1;
+        }
+        if constexpr (Out == Scan3DOut::Short) {
+            be16_inplace(out, static_cast<std::size_t>(n));
+            if (scale != 1.0f) {
+                const double s = scale;
+                for (std::int64_t i = 0; i < n; ++i) out[i] = saturate_s16(out[i] * s);
+            }
+        } else {
+            be32_inplace(out, static_cast<std::size_t>(n));
+            for (std::int64_t i = 0; i < n; ++i) out[i] = out[i] * scale;
+        }
+        return static_cast<int>(n);
+    }
     RunBuffer buf;
     if (!buf.reserve(n, E)) {
         std::printf(" Read_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * E));
         return -1;
     }
-    const float scale = effective_scale(sh->scale_factor);
-    const std::int64_t pos = data_start(MatrixKind::Scan3D, entry.strtblk) + layout.byte_offset(segment, E);
     bool ok = fetch(
         mptr, pos, buf, n, E,
         [&] {
@@ -200,6 +227,17 @@ int read_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int
 }
 
 }  // namespace
+
+int read_scan3d_into_own_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, short *out, int matnum,
+                               int segment) {
+    return guarded(-1, [&] { return read_scan3d<Scan3DOut::Short>(mptr, sh, out, matnum, segment, true); });
+}
+
+int read_scan3d_into_own_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, float *out, int matnum,
+                               int segment) {
+    return guarded(-1, [&] { return read_scan3d<Scan3DOut::Float>(mptr, sh, out, matnum, segment, true); });
+}
+
 }  // namespace ecatio
 
 extern "C" {
