@@ -153,7 +153,22 @@ struct Sinogram {
 
 // A Short3dSinogram file of one matrix; scale_factor 1.0 stores the values
 // as they are, 0.0 spreads them over the full 16-bit range.
+inline bool sino_file_matches(const std::string &path, const Sinogram &g, float scale_factor) {
+    ecat_matrix_file *m = matrix_open(path.c_str(), 1, 0);
+    if (m == nullptr) return false;
+    ecat_dir_entry e{};
+    ecat_scan3d_subheader sh{};
+    bool same = m->mhptr->file_type == 11 && matrix_find(m, mat_numcod(1, 1, 1, 0, 0), &e) == 0 &&
+                mat_read_Scan3D_subheader(m->fptr, m->mhptr, e.strtblk, &sh) == 0 && sh.num_r_elements == g.r &&
+                sh.num_angles == g.a && (sh.scale_factor == 1.0f) == (scale_factor == 1.0f);
+    for (std::size_t k = 0; same && k < 64; ++k)
+        same = sh.num_z_elements[k] == (k < g.planes.size() ? g.planes[k] : 0);
+    matrix_close(m);
+    return same;
+}
+
 inline bool make_sino_file(const std::string &path, const Sinogram &g, float scale_factor, int spread) {
+    if (sino_file_matches(path, g, scale_factor)) return true;
     ecat_main_header mh = main_header(11);
     ecat_matrix_file *m = matrix_create(path.c_str(), 2, &mh);
     if (m == nullptr) return false;
