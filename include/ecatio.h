@@ -444,12 +444,14 @@ ECATIO_API float *EcatReadVolume_FLOAT(uei *u, int v);
  * there is one, is the template. The caller's data are left unchanged.
  * Returns 1 on success, 0 after a message on stdout. */
 ECATIO_API int EcatWriteVolume_S16(uei *u, const short *data, int v);
-/** Write volume v of a record opened with mode "w" from floats: the values are
- * calibrated as calibrated and unit say, a scale spanning the 16-bit range is
- * chosen and stored in scale[sortlist[v]], and the requantised values are
- * written as with EcatWriteVolume_S16(). The caller's data are left unchanged.
- * Returns 1 on success, 0 after a message on stdout. */
-ECATIO_API int EcatWriteVolume_FLOAT(uei *u, const float *data, int v);
+/** Write volume v of a record opened with mode "w" from floats: a scale
+ * spanning the 16-bit range is chosen and stored in scale[sortlist[v]], and
+ * the requantised values are written as with EcatWriteVolume_S16(). When
+ * calibration_factor is positive, the caller's array is converted in place
+ * first: divided by it when calibrated is set and unit is "Bq/cc", multiplied
+ * by it when calibrated is 0 and unit is anything else; the converted values
+ * stay in the array. Returns 1 on success, 0 after a message on stdout. */
+ECATIO_API int EcatWriteVolume_FLOAT(uei *u, float *data, int v);
 /** End a record. For a record opened with mode "w" first write the file's
  * final main header, from the main header of source_fname (when it is an ECAT 7
  * file) with file type, plane count, calibration, radiopharmaceutical and

@@ -30,7 +30,7 @@ struct VolumeRead {
     CPtr<ecat_image_subheader> sh;
 
     int matnum(int plane, int bed) const {
-        return u->gated ? mat_numcod(1, plane, number, 0, bed) : mat_numcod(number, plane, 1, 0, bed);
+        return u->gated == 1 ? mat_numcod(1, plane, number, 0, bed) : mat_numcod(number, plane, 1, 0, bed);
     }
 };
 
@@ -274,7 +274,7 @@ short *read_volume_s16(uei *u, int v) {
     ecat_matrix_address volume{};
     bool found = false;
     walk_directory(r.mf.get(), [&](const ecat_dir_node &node, const ecat_matrix_address &a) {
-        if (is_volume_matrix(a) && (u->gated ? a.gate : a.frame) == r.number) {
+        if (is_volume_matrix(a) && (u->gated == 1 ? a.gate : a.frame) == r.number) {
             volume_matnum = node.matnum;
             volume = a;
             found = true;

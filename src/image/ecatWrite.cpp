@@ -177,20 +177,7 @@ int write_volume_s16(uei *u, const short *data, int v) {
     return 1;
 }
 
-// Calibrations applied on the way to the file, value by value or four at a
-// time (the same IEEE operation either way).
-struct MultiplyBy {
-    float factor;
-    float operator()(float f) const { return f * factor; }
-    Float4 operator()(Float4 f) const { return f * factor; }
-};
-struct DivideBy {
-    float factor;
-    float operator()(float f) const { return f / factor; }
-    Float4 operator()(Float4 f) const { return f / factor; }
-};
-
-int write_volume_float(uei *u, const float *data, int v) {
+int write_volume_float(uei *u, float *data, int v) {
     std::int64_t n = 0;
     if (!volume_voxels(u, &n)) {
         std::puts(" EcatWriteVolume_FLOAT > !!! Error: image size should be provided in struct uei (uei->size)");
@@ -203,39 +190,31 @@ int write_volume_float(uei *u, const float *data, int v) {
     }
     const std::size_t count = static_cast<std::size_t>(n);
 
-    // Calibration is applied to the values written; the caller's array is
-    // read only.
+    // The calibration is converted in the caller's array, which then holds
+    // the values in the unit the file stores: callers rely on reading them
+    // back from there.
     const float cf = u->calibration_factor;
-    const bool bqcc = same_text(u->unit, "Bq/cc");
-    enum { keep, divide, multiply } cal = keep;
     if (cf > 0.0f) {
-        if (u->calibrated != 0 && bqcc) cal = divide;
-        else if (u->calibrated == 0 && !bqcc) cal = multiply;
-    }
-    // One instance of the scan and the conversion per calibration, so both
-    // loops stay free of a per-value branch.
-    auto write_with = [&](auto op) -> int {
-        const float s = requant_scale(value_range(data, count, op));
-        u->scale[slot] = s;
-
-        CPtr<short> sdata = calloc_array<short>(count);
-        if (!sdata) {
-            std::printf(" EcatWriteVolume_FLOAT > !!! Error: can not allocate %0lld bytes\n",
-                        static_cast<long long>(2 * n));
-            return 0;
+        const bool bqcc = same_text(u->unit, "Bq/cc");
+        if (u->calibrated != 0 && bqcc) {
+            for (std::size_t i = 0; i < count; ++i) data[i] /= cf;
+        } else if (u->calibrated == 0 && !bqcc) {
+            for (std::size_t i = 0; i < count; ++i) data[i] *= cf;
         }
-        short *out = sdata.get();
-        for (std::size_t i = 0; i < count; ++i) out[i] = quantise(op(data[i]), s);
-
-        if (EcatWriteVolume_S16(u, out, v) == 1) return 1;
-        std::printf(" EcatWriteVolume_Float > !!! Error: can not write data to %s\n", u->fname);
-        return 0;
-    };
-    switch (cal) {
-        case divide: return write_with(DivideBy{cf});
-        case multiply: return write_with(MultiplyBy{cf});
-        default: return write_with(AsStored());
     }
+
+    const float s = requant_scale(value_range(data, count));
+    u->scale[slot] = s;
+    CPtr<short> sdata = calloc_array<short>(count);
+    if (!sdata) {
+        std::printf(" EcatWriteVolume_FLOAT > !!! Error: can not allocate %0lld bytes\n", static_cast<long long>(2 * n));
+        return 0;
+    }
+    quantise_all(data, sdata.get(), count, s, AsStored());
+
+    if (EcatWriteVolume_S16(u, sdata.get(), v) == 1) return 1;
+    std::printf(" EcatWriteVolume_Float > !!! Error: can not write data to %s\n", u->fname);
+    return 0;
 }
 
 }  // namespace
@@ -247,7 +226,7 @@ ECATIO_API int EcatWriteVolume_S16(uei *u, const short *data, int v) {
     return guarded<int>(0, [&] { return write_volume_s16(u, data, v); });
 }
 
-ECATIO_API int EcatWriteVolume_FLOAT(uei *u, const float *data, int v) {
+ECATIO_API int EcatWriteVolume_FLOAT(uei *u, float *data, int v) {
     if (u == nullptr || data == nullptr) return 0;
     return guarded<int>(0, [&] { return write_volume_float(u, data, v); });
 }

@@ -22,7 +22,7 @@ int write_s16(uei *u, const short *d, int v, std::string *out = nullptr) {
     return rc;
 }
 
-int write_float(uei *u, const float *d, int v, std::string *out = nullptr) {
+int write_float(uei *u, float *d, int v, std::string *out = nullptr) {
     int rc = 0;
     std::string o = capture_stdout([&] { rc = EcatWriteVolume_FLOAT(u, d, v); });
     if (out) *out = o;
@@ -311,7 +311,7 @@ TEST(WriteVolume, FloatCalibrationDirection) {
         u->calibration_factor = c.factor;
         std::vector<float> data = {10.0f, 1.0f};
         ASSERT_EQ(write_float(u, data.data(), 0), 1);
-        EXPECT_EQ(data[0], 10.0f);  // the caller's array is not changed
+        EXPECT_EQ(data[0], c.stored);  // the conversion stays in the caller's array
         EXPECT_FLOAT_EQ(u->scale[0], c.stored / 32767) << c.unit << " " << int(c.calibrated);
         close_quietly(u);
     }
