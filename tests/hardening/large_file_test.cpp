@@ -55,16 +55,16 @@ std::int64_t data_offset_of(const std::string &path, int matnum) {
 TEST(LargeFiles, ImageVolumeBeyond4GiB) {
     ecatio_test::TempDir dir;
     const std::string path = dir.file("large.v");
-    ImageSpec spec;
-    spec.x = 32;
-    spec.y = 24;
-    spec.z = 5;
-    spec.t = 2;
-    const std::size_t n = static_cast<std::size_t>(spec.x) * spec.y * spec.z;
+    ImageSpec shape;
+    shape.x = 32;
+    shape.y = 24;
+    shape.z = 5;
+    shape.t = 2;
+    const std::size_t n = static_cast<std::size_t>(shape.x) * shape.y * shape.z;
 
     uei *u = EcatOpen(path.c_str(), "w");
     ASSERT_NE(u, nullptr);
-    describe_image(u, spec);
+    describe_image(u, shape);
     std::vector<short> v0 = block_padded_volume(n, 0);
     ASSERT_EQ(EcatWriteVolume_S16(u, v0.data(), 0), 1);
     push_end_beyond_4gib(path);
@@ -93,19 +93,19 @@ TEST(LargeFiles, ImageVolumeBeyond4GiB) {
 TEST(LargeFiles, SinogramMatrixBeyond4GiB) {
     ecatio_test::TempDir dir;
     const std::string path = dir.file("large.s");
-    SinoSpec spec;
-    spec.r = 24;
-    spec.a = 16;
-    spec.planes = {5, 6, 4};
-    spec.frames = 2;
+    SinoSpec shape;
+    shape.r = 24;
+    shape.a = 16;
+    shape.planes = {5, 6, 4};
+    shape.frames = 2;
 
-    uesi *u = open_sino_for_writing(path, spec);
+    uesi *u = open_sino_for_writing(path, shape);
     ASSERT_NE(u, nullptr);
-    ASSERT_TRUE(write_sino_frame(u, spec, 0));
+    ASSERT_TRUE(write_sino_frame(u, shape, 0));
     push_end_beyond_4gib(path);
     // The first segment creates the far matrix with its zero fill; the
     // others merge into it there.
-    ASSERT_TRUE(write_sino_frame(u, spec, 1));
+    ASSERT_TRUE(write_sino_frame(u, shape, 1));
     EcatSinoFree(u);
 
     ASSERT_GT(data_offset_of(path, mat_numcod(2, 1, 1, 0, 0)), kFourGiB);
@@ -113,10 +113,10 @@ TEST(LargeFiles, SinogramMatrixBeyond4GiB) {
     uesi *in = EcatSinoOpen(path.c_str(), "r");
     ASSERT_NE(in, nullptr);
     for (int frame = 0; frame < 2; ++frame) {
-        for (int seg : segments_of(spec.planes)) {
+        for (int seg : segments_of(shape.planes)) {
             short *got = EcatSinoRead_S16(in, seg, 0, 1, frame + 1);
             ASSERT_NE(got, nullptr) << "frame " << frame << " segment " << seg;
-            const std::vector<short> want = sino_segment_data(spec, seg, frame);
+            const std::vector<short> want = sino_segment_data(shape, seg, frame);
             EXPECT_TRUE(std::equal(want.begin(), want.end(), got)) << "frame " << frame << " segment " << seg;
             std::free(got);
         }

@@ -32,21 +32,21 @@ TEST(ReadAmplification, OpeningAndReadingCostHeadersAndData) {
     if (bytes_read_so_far() < 0) GTEST_SKIP() << "no /proc/self/io here";
     ecatio_test::TempDir dir;
     const std::string path = dir.file("frames.v");
-    ecatio_samples::ImageSpec spec;
-    spec.x = 64;
-    spec.y = 64;
-    spec.z = 16;
-    spec.t = 60;
-    ASSERT_TRUE(ecatio_samples::write_image_file(path, spec));
+    ecatio_samples::ImageSpec shape;
+    shape.x = 64;
+    shape.y = 64;
+    shape.z = 16;
+    shape.t = 60;
+    ASSERT_TRUE(ecatio_samples::write_image_file(path, shape));
 
     // Two passes over 60 subheaders, the main header and the directory.
     long long before = bytes_read_so_far();
     uei *u = EcatOpen(path.c_str(), "r");
     const long long open_cost = bytes_read_so_far() - before;
     ASSERT_NE(u, nullptr);
-    EXPECT_LT(open_cost, (2 * spec.t + 4) * kPerHeaderRead) << "bytes read to open " << spec.t << " frames";
+    EXPECT_LT(open_cost, (2 * shape.t + 4) * kPerHeaderRead) << "bytes read to open " << shape.t << " frames";
 
-    const long long data = 2LL * spec.x * spec.y * spec.z;
+    const long long data = 2LL * shape.x * shape.y * shape.z;
     before = bytes_read_so_far();
     short *v = EcatReadVolume_S16(u, 30);
     const long long read_cost = bytes_read_so_far() - before;

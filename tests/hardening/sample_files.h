@@ -43,7 +43,7 @@ struct ImageSpec {
 // Never exactly 1: a scale of 1 would make the file a label map.
 inline float sample_scale(const ImageSpec &s, int v) { return s.scale_base / static_cast<float>(v + 1); }
 
-// Fills a record made by EcatOpen(path, "w") with the description of spec; the
+// Fills a record made by EcatOpen(path, "w") with the description of shape; the
 // arrays come from calloc because EcatClose releases them.
 inline void describe_image(uei *u, const ImageSpec &s) {
     u->size.x = s.x;
@@ -75,7 +75,7 @@ inline void describe_image(uei *u, const ImageSpec &s) {
     u->calibration_factor = 1.0f;
 }
 
-// A PetVolume file (name ending ".v") with spec.t volumes of sample values.
+// A PetVolume file (name ending ".v") with shape.t volumes of sample values.
 inline bool write_image_file(const std::string &path, const ImageSpec &s = ImageSpec()) {
     uei *u = EcatOpen(path.c_str(), "w");
     if (u == nullptr) return false;
@@ -185,7 +185,7 @@ inline std::vector<short> sino_segment_data(const SinoSpec &s, int segment, int 
     return out;
 }
 
-// A record made by EcatSinoOpen(path, "w"), described for spec: geometry,
+// A record made by EcatSinoOpen(path, "w"), described for shape: geometry,
 // counts and one per-matrix node per frame. EcatSinoFree releases it.
 inline uesi *open_sino_for_writing(const std::string &path, const SinoSpec &s) {
     uesi *u = EcatSinoOpen(path.c_str(), "w");
@@ -236,7 +236,7 @@ inline bool write_sino_frame(uesi *u, const SinoSpec &s, int frame) {
     return true;
 }
 
-// A 3D sinogram file (type 11, or 14 when spec.floats), every segment of every
+// A 3D sinogram file (type 11, or 14 when shape.floats), every segment of every
 // frame written.
 inline bool write_sino_file(const std::string &path, const SinoSpec &s = SinoSpec()) {
     uesi *u = open_sino_for_writing(path, s);

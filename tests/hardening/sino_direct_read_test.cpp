@@ -53,12 +53,12 @@ TEST(SinoDirectRead, ScaledShortsMatchTheToolboxReader) {
 TEST(SinoDirectRead, FloatsMatchTheToolboxReader) {
     ecatio_test::TempDir dir;
     const std::string path = dir.file("floats.s");
-    ecatio_samples::SinoSpec spec;
-    spec.floats = true;
-    spec.frames = 1;
-    ecatio_test::capture_stdout([&] { ASSERT_TRUE(ecatio_samples::write_sino_file(path, spec)); });
+    ecatio_samples::SinoSpec shape;
+    shape.floats = true;
+    shape.frames = 1;
+    ecatio_test::capture_stdout([&] { ASSERT_TRUE(ecatio_samples::write_sino_file(path, shape)); });
     expect_same_values<float>(
-        path, ecatio_samples::segments_of(spec.planes),
+        path, ecatio_samples::segments_of(shape.planes),
         [](uesi *u, int seg) { return EcatSinoRead_FLOAT(u, seg, 0, 1, 1); },
         [](ecat_matrix_file *m, ecat_scan3d_subheader *sh, float *out, int seg) {
             return Read_Scan3D_Ecat7_FLOAT(m, sh, out, mat_numcod(1, 1, 1, 0, 0), seg);

@@ -68,20 +68,20 @@ private:
 };
 
 void image_round(const std::string &path, int thread, int round, Failures &fail) {
-    ImageSpec spec;
-    spec.x = 8 + thread;  // every thread its own geometry, so crossed data cannot pass
-    spec.y = 5 + round % 3;
-    spec.z = 3;
-    spec.t = 2;
-    spec.gated = (thread + round) % 2 == 1;
-    if (!write_image_file(path, spec)) return fail.add(thread, round, "image file not written");
+    ImageSpec shape;
+    shape.x = 8 + thread;  // every thread its own geometry, so crossed data cannot pass
+    shape.y = 5 + round % 3;
+    shape.z = 3;
+    shape.t = 2;
+    shape.gated = (thread + round) % 2 == 1;
+    if (!write_image_file(path, shape)) return fail.add(thread, round, "image file not written");
     uei *u = EcatOpen(path.c_str(), "r");
     if (u == nullptr) return fail.add(thread, round, "EcatOpen failed");
-    if (u->size.x != spec.x || u->size.y != spec.y || u->size.z != spec.z || u->size.t != spec.t ||
-        u->gated != (spec.gated ? 1 : 0))
+    if (u->size.x != shape.x || u->size.y != shape.y || u->size.z != shape.z || u->size.t != shape.t ||
+        u->gated != (shape.gated ? 1 : 0))
         fail.add(thread, round, "image record does not describe the file");
-    const std::size_t n = static_cast<std::size_t>(spec.x) * spec.y * spec.z;
-    for (int v = 0; v < spec.t && v < u->size.t; ++v) {
+    const std::size_t n = static_cast<std::size_t>(shape.x) * shape.y * shape.z;
+    for (int v = 0; v < shape.t && v < u->size.t; ++v) {
         short *s = EcatReadVolume_S16(u, v);
         if (s == nullptr) {
             fail.add(thread, round, "EcatReadVolume_S16 failed");
@@ -99,7 +99,7 @@ void image_round(const std::string &path, int thread, int round, Failures &fail)
             continue;
         }
         for (std::size_t i = 0; i < n; ++i)
-            if (f[i] != sample_value(i, v) * sample_scale(spec, v)) {
+            if (f[i] != sample_value(i, v) * sample_scale(shape, v)) {
                 fail.add(thread, round, "float volume differs");
                 break;
             }
@@ -109,19 +109,19 @@ void image_round(const std::string &path, int thread, int round, Failures &fail)
 }
 
 void sino_round(const std::string &path, int thread, int round, Failures &fail) {
-    SinoSpec spec;
-    spec.r = 5 + thread;
-    spec.a = 4;
-    spec.frames = 2;
-    spec.floats = round % 2 == 1;
-    if (!write_sino_file(path, spec)) return fail.add(thread, round, "sinogram file not written");
+    SinoSpec shape;
+    shape.r = 5 + thread;
+    shape.a = 4;
+    shape.frames = 2;
+    shape.floats = round % 2 == 1;
+    if (!write_sino_file(path, shape)) return fail.add(thread, round, "sinogram file not written");
     uesi *u = EcatSinoOpen(path.c_str(), "r");
     if (u == nullptr) return fail.add(thread, round, "EcatSinoOpen failed");
-    if (u->num_r_elements != spec.r) fail.add(thread, round, "sinogram record does not describe the file");
-    for (int frame = 0; frame < spec.frames; ++frame) {
-        for (int seg : segments_of(spec.planes)) {
-            const std::vector<short> want = sino_segment_data(spec, seg, frame);
-            if (spec.floats) {
+    if (u->num_r_elements != shape.r) fail.add(thread, round, "sinogram record does not describe the file");
+    for (int frame = 0; frame < shape.frames; ++frame) {
+        for (int seg : segments_of(shape.planes)) {
+            const std::vector<short> want = sino_segment_data(shape, seg, frame);
+            if (shape.floats) {
                 float *got = EcatSinoRead_FLOAT(u, seg, 0, 1, frame + 1);
                 if (got == nullptr) {
                     fail.add(thread, round, "EcatSinoRead_FLOAT failed");

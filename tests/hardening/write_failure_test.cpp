@@ -50,18 +50,18 @@ TEST_P(VolumeWriteFailure, LaterVolumeFailsEarlierOneSurvives) {
     const VolumeCase &c = GetParam();
     TempDir dir;
     const std::string path = dir.file("limited.v");
-    ImageSpec spec;
-    spec.x = c.x;
-    spec.y = c.y;
-    spec.z = c.z;
-    spec.t = 2;
+    ImageSpec shape;
+    shape.x = c.x;
+    shape.y = c.y;
+    shape.z = c.z;
+    shape.t = 2;
     const std::size_t n = static_cast<std::size_t>(c.x) * c.y * c.z;
 
     auto r = ecatio_child::run([&] {
         Checks ck;
         uei *u = EcatOpen(path.c_str(), "w");
         if (u == nullptr) return 2;
-        describe_image(u, spec);
+        describe_image(u, shape);
         std::vector<short> v0 = block_padded_volume(n, 0);
         ck.expect(EcatWriteVolume_S16(u, v0.data(), 0) == 1, "volume 0 written");
         ck.expect(ecatio_child::limit_file_size(ecatio_child::size_of(path) + c.room), "limit set");
@@ -89,7 +89,7 @@ TEST_P(VolumeWriteFailure, LaterVolumeFailsEarlierOneSurvives) {
     ecat_image_subheader ih{};
     std::vector<float> got(n);
     ASSERT_EQ(Read_Image_Ecat7(m, &ih, got.data(), mat_numcod(1, 1, 1, 0, 0)), static_cast<int>(n));
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], sample_value(i, 0) * sample_scale(spec, 0)) << "at " << i;
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], sample_value(i, 0) * sample_scale(shape, 0)) << "at " << i;
     matrix_close(m);
 }
 
@@ -108,12 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CloseWriteFailure, MainHeaderThatDoesNotReachTheFileFailsTheClose) {
     TempDir dir;
     const std::string path = dir.file("closing.v");
-    ImageSpec spec;
+    ImageSpec shape;
     uei *u = EcatOpen(path.c_str(), "w");
     ASSERT_NE(u, nullptr);
-    describe_image(u, spec);
-    const std::size_t n = static_cast<std::size_t>(spec.x) * spec.y * spec.z;
-    for (int v = 0; v < spec.t; ++v) {
+    describe_image(u, shape);
+    const std::size_t n = static_cast<std::size_t>(shape.x) * shape.y * shape.z;
+    for (int v = 0; v < shape.t; ++v) {
         std::vector<short> data = block_padded_volume(n, v);
         ASSERT_EQ(EcatWriteVolume_S16(u, data.data(), v), 1);
     }
@@ -133,8 +133,8 @@ TEST(CloseWriteFailure, MainHeaderThatDoesNotReachTheFileFailsTheClose) {
     ASSERT_EQ(EcatClose(u), 1);
     uei *in = EcatOpen(path.c_str(), "r");
     ASSERT_NE(in, nullptr);
-    ASSERT_EQ(in->size.t, spec.t);
-    for (int v = 0; v < spec.t; ++v) {
+    ASSERT_EQ(in->size.t, shape.t);
+    for (int v = 0; v < shape.t; ++v) {
         short *got = EcatReadVolume_S16(in, v);
         ASSERT_NE(got, nullptr);
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], sample_value(i, v));
@@ -160,20 +160,20 @@ TEST_P(SinoWriteFailure, NewMatrixBeyondTheLimitFailsEarlierFrameSurvives) {
     const SinoCase &c = GetParam();
     TempDir dir;
     const std::string path = dir.file("limited.s");
-    SinoSpec spec;
-    spec.r = c.r;
-    spec.a = c.a;
-    spec.planes = c.planes;
-    spec.frames = 2;
-    spec.floats = c.floats;
+    SinoSpec shape;
+    shape.r = c.r;
+    shape.a = c.a;
+    shape.planes = c.planes;
+    shape.frames = 2;
+    shape.floats = c.floats;
 
     auto r = ecatio_child::run([&] {
         Checks ck;
-        uesi *u = open_sino_for_writing(path, spec);
+        uesi *u = open_sino_for_writing(path, shape);
         if (u == nullptr) return 2;
-        ck.expect(write_sino_frame(u, spec, 0), "frame 0 written");
+        ck.expect(write_sino_frame(u, shape, 0), "frame 0 written");
         ck.expect(ecatio_child::limit_file_size(ecatio_child::size_of(path) + c.room), "limit set");
-        std::vector<short> seg = sino_segment_data(spec, 0, 1);
+        std::vector<short> seg = sino_segment_data(shape, 0, 1);
         int rc;
         if (c.floats) {
             std::vector<float> f(seg.begin(), seg.end());
@@ -192,8 +192,8 @@ TEST_P(SinoWriteFailure, NewMatrixBeyondTheLimitFailsEarlierFrameSurvives) {
     // directory entry whose subheader never reached the file.
     ecat_matrix_file *m = matrix_open(path.c_str(), 1, 0);
     ASSERT_NE(m, nullptr);
-    for (int seg : segments_of(spec.planes)) {
-        std::vector<short> want = sino_segment_data(spec, seg, 0);
+    for (int seg : segments_of(shape.planes)) {
+        std::vector<short> want = sino_segment_data(shape, seg, 0);
         ecat_scan3d_subheader sh{};
         int n;
         if (c.floats) {
