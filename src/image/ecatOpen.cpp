@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/c_boundary.h"
+#include "common/ecat_version_probe.h"
 #include "common/owned.h"
 #include "ecatio.h"
 #include "image/bed_overlap.h"
@@ -254,21 +255,7 @@ uei *open_for_reading(UeiPtr u) {
 
 extern "C" {
 
-ECATIO_API int EcatVersion(const char *fname) {
-    if (fname == nullptr) return -1;
-    StdFile f(std::fopen(fname, "r"));
-    if (!f) return -1;
-    unsigned char w[2];
-    if (std::fseek(f.get(), 48, SEEK_SET) != 0) return -2;
-    if (std::fread(w, 1, 2, f.get()) != 2) return -3;
-    int ecat6 = w[0] | (w[1] << 8);  // ECAT 6 headers are little-endian
-    if (ecat6 == 6 || (ecat6 >= 60 && ecat6 <= 69)) return 6;
-    if (std::fseek(f.get(), 46, SEEK_SET) != 0) return -4;
-    if (std::fread(w, 1, 2, f.get()) != 2) return -5;
-    int ecat7 = (w[0] << 8) | w[1];
-    if (ecat7 == 7 || (ecat7 >= 70 && ecat7 <= 79)) return 7;
-    return 0;
-}
+ECATIO_API int EcatVersion(const char *fname) { return fname == nullptr ? -1 : probe_ecat_version(fname); }
 
 ECATIO_API uei *EcatOpen(const char *fname, const char *mode) {
     return guarded<uei *>(nullptr, [&]() -> uei * {
