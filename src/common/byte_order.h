@@ -1,5 +1,6 @@
-// Big-endian conversions of file data. Small inline loops that compilers
-// vectorise; hot paths use these, never the exported per-value functions.
+// Byte-order conversions of file data: big-endian for ECAT 7, little-endian
+// for ECAT 6. Small inline loops that compilers vectorise; hot paths use
+// these, never the exported per-value functions.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,9 @@ inline void be32_inplace(void *data, std::size_t n) {
 inline void le16_inplace(void *data, std::size_t n) {
     if (host_is_big_endian()) swap16_inplace(data, n);
 }
+inline void le32_inplace(void *data, std::size_t n) {
+    if (host_is_big_endian()) swap32_inplace(data, n);
+}
 
 // Copy n 16-bit values from src to dst, converting to big-endian.
 inline void copy_to_be16(const std::int16_t *src, unsigned char *dst, std::size_t n) {
@@ -59,6 +63,13 @@ inline std::uint16_t load_be16(const unsigned char *p) {
 inline std::uint32_t load_be32(const unsigned char *p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
            std::uint32_t(p[3]);
+}
+inline std::uint16_t load_le16(const unsigned char *p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t load_le32(const unsigned char *p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
 }
 inline void store_be16(unsigned char *p, std::uint16_t v) {
     p[0] = static_cast<unsigned char>(v >> 8);

@@ -12,10 +12,6 @@ namespace ecatio {
 
 namespace {
 
-inline void le32_inplace(void *data, std::size_t n) {
-    if (host_is_big_endian()) swap32_inplace(data, n);
-}
-
 void vax_floats_to_host(unsigned char *p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i, p += 4) {
         float f = vax_to_float(p);

@@ -5,7 +5,6 @@
 #include "common/byte_order.h"
 #include "common/checked.h"
 #include "common/file_pos.h"
-#include "matrix/vax_float.h"
 
 namespace ecatio {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "matrix/header_layout.h"
-#include "matrix/vax_float.h"
 
 namespace ecatio {
 

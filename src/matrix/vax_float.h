@@ -35,12 +35,4 @@ inline void float_to_vax(float v, unsigned char *p) {
     p[3] = static_cast<unsigned char>(bits >> 8);
 }
 
-inline std::uint16_t load_le16(const unsigned char *p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t load_le32(const unsigned char *p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
-}
-
 }  // namespace ecatio
