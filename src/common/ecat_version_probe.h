@@ -5,10 +5,15 @@
 
 #include <cstdio>
 
+#include "common/byte_order.h"
 #include "common/file_pos.h"
 #include "common/owned.h"
 
 namespace ecatio {
+
+// The software versions an ECAT 6 or an ECAT 7 header may carry.
+constexpr bool is_ecat6_version(int v) { return v == 6 || (v >= 60 && v <= 69); }
+constexpr bool is_ecat7_version(int v) { return v == 7 || (v >= 70 && v <= 79); }
 
 constexpr int version_cannot_open = -1;
 constexpr int version_cannot_seek_48 = -2;
@@ -23,12 +28,12 @@ inline int probe_ecat_version(const char *path) {
     unsigned char w[2];
     if (!seek_to(f.get(), 48)) return version_cannot_seek_48;
     if (std::fread(w, 1, 2, f.get()) != 2) return version_cannot_read_48;
-    const int ecat6 = w[0] | (w[1] << 8);
-    if (ecat6 == 6 || (ecat6 >= 60 && ecat6 <= 69)) return 6;
+    const int ecat6 = load_le16(w);
+    if (is_ecat6_version(ecat6)) return 6;
     if (!seek_to(f.get(), 46)) return version_cannot_seek_46;
     if (std::fread(w, 1, 2, f.get()) != 2) return version_cannot_read_46;
-    const int ecat7 = (w[0] << 8) | w[1];
-    if (ecat7 == 7 || (ecat7 >= 70 && ecat7 <= 79)) return 7;
+    const int ecat7 = load_be16(w);
+    if (is_ecat7_version(ecat7)) return 7;
     return 0;
 }
 

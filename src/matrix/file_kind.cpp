@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "common/ecat_version_probe.h"
 #include "matrix/header_layout.h"
 
 namespace ecatio {
@@ -11,8 +12,6 @@ namespace ecatio {
 namespace {
 
 constexpr char kEcat7Magic[] = "MATRIX7";
-
-bool ecat6_version(int v) { return v == 6 || (v >= 60 && v <= 69); }
 
 // Days from 1970-01-01 to a civil date of the proleptic Gregorian calendar.
 std::int64_t days_from_civil(std::int64_t y, int m, int d) {
@@ -28,13 +27,13 @@ std::int64_t days_from_civil(std::int64_t y, int m, int d) {
 
 FileKind kind_of_main_block(const unsigned char *block1) {
     if (std::memcmp(block1, kEcat7Magic, sizeof kEcat7Magic - 1) == 0) return FileKind::Ecat7;
-    if (ecat6_version(static_cast<std::int16_t>(load_le16(block1 + 48)))) return FileKind::Ecat6;
+    if (is_ecat6_version(static_cast<std::int16_t>(load_le16(block1 + 48)))) return FileKind::Ecat6;
     return FileKind::NotEcat;
 }
 
 bool is_ecat6_header(const ecat_main_header *mh) {
     if (std::memcmp(mh->magic_number, kEcat7Magic, sizeof kEcat7Magic - 1) == 0) return false;
-    return mh->magic_number[0] == '\0' && ecat6_version(mh->sw_version);
+    return mh->magic_number[0] == '\0' && is_ecat6_version(mh->sw_version);
 }
 
 unsigned int ecat6_scan_start(int day, int month, int year, int hour, int minute, int second) {
