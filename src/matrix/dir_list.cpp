@@ -17,13 +17,19 @@ void free_dir_list(ecat_dir_list *list) {
     std::free(list);
 }
 
-bool append_dir_node(ecat_dir_list *list, const ecat_dir_entry &e) {
+ecat_dir_node *new_dir_node(const ecat_dir_entry &e) {
     auto *node = static_cast<ecat_dir_node *>(std::calloc(1, sizeof(ecat_dir_node)));
-    if (node == nullptr) return false;
+    if (node == nullptr) return nullptr;
     node->matnum = e.matnum;
     node->strtblk = e.strtblk;
     node->endblk = e.endblk;
     node->matstat = e.matstat;
+    return node;
+}
+
+bool append_dir_node(ecat_dir_list *list, const ecat_dir_entry &e) {
+    ecat_dir_node *node = new_dir_node(e);
+    if (node == nullptr) return false;
     ecat_dir_node **tail = &list->first;
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = node;

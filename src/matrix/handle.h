@@ -22,6 +22,8 @@ struct OpenMatrixFile {
 };
 
 void free_dir_list(ecat_dir_list *list);
+// A node holding a copy of e, not yet linked; null when memory runs out.
+ecat_dir_node *new_dir_node(const ecat_dir_entry &e);
 // Append an entry at the end of the list; false when memory runs out.
 bool append_dir_node(ecat_dir_list *list, const ecat_dir_entry &e);
 

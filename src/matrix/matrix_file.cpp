@@ -76,12 +76,9 @@ bool load_directory(std::FILE *f, FileKind kind, std::int64_t file_bytes, ecat_d
             // The ECAT 7 code holds frames up to 511 only; a larger ECAT 6 frame
             // would alias a lower one and hand out the wrong matrix.
             if (kind == FileKind::Ecat6 && (s.matnum & 0xFFF) > 0x1FF) return false;
-            auto *node = static_cast<ecat_dir_node *>(std::calloc(1, sizeof(ecat_dir_node)));
+            const int matnum = kind == FileKind::Ecat6 ? ecat6_matnum_to_ecat7(s.matnum) : s.matnum;
+            ecat_dir_node *node = new_dir_node({matnum, s.strtblk, s.endblk, s.matstat});
             if (node == nullptr) return false;
-            node->matnum = kind == FileKind::Ecat6 ? ecat6_matnum_to_ecat7(s.matnum) : s.matnum;
-            node->strtblk = s.strtblk;
-            node->endblk = s.endblk;
-            node->matstat = s.matstat;
             *tail = node;
             tail = &node->next;
             ++list->nmats;
