@@ -53,19 +53,8 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
         ah->attenuation_max = hi;
         ah->data_type = kDataTypeIeeeFloat;
         mat_write_attn_subheader(f, mptr->mhptr, strtblk, ah);
-        const std::int64_t start = data_start(MatrixKind::Atten, strtblk);
-        if (!seek_to(f, start)) {
-            std::printf(" Write_Atten_Ecat7> !!! Error: fseek for position %0lld for %s\n", as_ll(start),
-                        name_of(mptr));
+        if (!zero_fill_matrix(mptr, "Write_Atten_Ecat7", MatrixKind::Atten, strtblk, layout, buf, 4, matnum))
             return -1;
-        }
-        bool filled = layout.for_each_run([&](int seg, std::int64_t run) {
-            if (write_run(f, buf.data(), run, 4)) return true;
-            std::printf(" Write_Atten_Ecat7> !!! error writting matrix %0d and segment %0d in %s\n", matnum, seg,
-                        name_of(mptr));
-            return false;
-        });
-        if (!filled) return -1;
     } else {
         strtblk = entry.strtblk;
         CPtr<ecat_attn_subheader> stored = calloc_one<ecat_attn_subheader>();

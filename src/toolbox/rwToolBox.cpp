@@ -127,21 +127,8 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
         sh->scan_max = saturate_s16(static_cast<double>(hi) / scale);
         sh->data_type = Scan3DValues<T>::data_type;
         mat_write_Scan3D_subheader(f, mptr->mhptr, strtblk, sh);
-
-        const std::int64_t start = data_start(MatrixKind::Scan3D, strtblk);
-        if (!seek_to(f, start)) {
-            std::printf(" Write_Scan3D_Ecat7> !!! Error: fseek for position %0lld for %s\n", as_ll(start),
-                        name_of(mptr));
+        if (!zero_fill_matrix(mptr, "Write_Scan3D_Ecat7", MatrixKind::Scan3D, strtblk, layout, buf, E, matnum))
             return -1;
-        }
-        // The buffer is still all zeros (0 and 0.0 share the bit pattern).
-        bool filled = layout.for_each_run([&](int seg, std::int64_t run) {
-            if (write_run(f, buf.data(), run, E)) return true;
-            std::printf(" Write_Scan3D_Ecat7> !!! error writting matrix %0d and segment %0d in %s\n", matnum, seg,
-                        name_of(mptr));
-            return false;
-        });
-        if (!filled) return -1;
     } else {
         strtblk = entry.strtblk;
         CPtr<ecat_scan3d_subheader> stored = calloc_one<ecat_scan3d_subheader>();

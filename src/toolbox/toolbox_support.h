@@ -114,4 +114,23 @@ inline const char *name_of(const ecat_matrix_file *mptr) { return mptr->fname ? 
 
 inline long long as_ll(std::int64_t v) { return static_cast<long long>(v); }
 
+// Give a new matrix all-zero data, run by run along its layout, so that the
+// segments not written yet read back as zeros. buf must still be as reserve()
+// left it: all zero bits, which is 0 and 0.0 alike. `who` begins the messages.
+inline bool zero_fill_matrix(ecat_matrix_file *mptr, const char *who, MatrixKind kind, int strtblk,
+                             const SegmentLayout &layout, const RunBuffer &buf, int value_size, int matnum) {
+    std::FILE *f = mptr->fptr;
+    const std::int64_t start = data_start(kind, strtblk);
+    if (!seek_to(f, start)) {
+        std::printf(" %s> !!! Error: fseek for position %0lld for %s\n", who, as_ll(start), name_of(mptr));
+        return false;
+    }
+    return layout.for_each_run([&](int seg, std::int64_t run) {
+        if (write_run(f, buf.data(), run, value_size)) return true;
+        std::printf(" %s> !!! error writting matrix %0d and segment %0d in %s\n", who, matnum, seg,
+                    name_of(mptr));
+        return false;
+    });
+}
+
 }  // namespace ecatio
