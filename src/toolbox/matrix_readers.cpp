@@ -18,17 +18,16 @@ bool handle_usable(const ecat_matrix_file *mptr) {
     return mptr != nullptr && mptr->mhptr != nullptr && mptr->fptr != nullptr;
 }
 
-// Reads n values of value_size bytes at pos into buf; prints the reader's
-// seek or read message on failure.
-template <typename SeekMsg, typename ReadMsg>
-bool fetch(ecat_matrix_file *mptr, std::int64_t pos, RunBuffer &buf, std::int64_t n, int value_size,
-           SeekMsg seek_failed, ReadMsg read_failed) {
+// Reads n values of value_size bytes at pos into dst; on failure prints the
+// seek or read message, begun by the reader's name `who`.
+bool fetch(ecat_matrix_file *mptr, const char *who, int matnum, std::int64_t pos, unsigned char *dst,
+           std::int64_t n, int value_size) {
     if (!seek_to(mptr->fptr, pos)) {
-        seek_failed();
+        std::printf(" %s> !!! Error: can not fseek position %0lld for %s\n", who, as_ll(pos), name_of(mptr));
         return false;
     }
-    if (!read_run(mptr->fptr, buf.data(), n, value_size)) {
-        read_failed();
+    if (!read_run(mptr->fptr, dst, n, value_size)) {
+        std::printf(" %s> !!! Error: can not read matrix %0d in %s\n", who, matnum, name_of(mptr));
         return false;
     }
     return true;
@@ -74,15 +73,8 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
     const float scale = effective_scale(sh->scale_factor);
     const std::int64_t pos = data_start(MatrixKind::Scan3D, entry.strtblk) + layout.byte_offset(segment, E);
     if (out_is_scratch && E == static_cast<int>(sizeof(T)) && (Out == Scan3DOut::Short) == shorts) {
-        if (!seek_to(mptr->fptr, pos)) {
-            std::printf(" Read_Scan3D_Ecat7> !!! Error: can not fseek position %0lld for %s\n", as_ll(pos),
-                        name_of(mptr));
+        if (!fetch(mptr, "Read_Scan3D_Ecat7", matnum, pos, reinterpret_cast<unsigned char *>(out), n, E))
             return -1;
-        }
-        if (!read_run(mptr->fptr, reinterpret_cast<unsigned char *>(out), n, E)) {
-            std::printf(" Read_Scan3D_Ecat7> !!! Error: can not read matrix %0d in %s\n", matnum, name_of(mptr));
-            return -1;
-        }
         if constexpr (Out == Scan3DOut::Short) {
             be16_inplace(out, static_cast<std::size_t>(n));
             if (scale != 1.0f) {
@@ -100,16 +92,7 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
         std::printf(" Read_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * E));
         return -1;
     }
-    bool ok = fetch(
-        mptr, pos, buf, n, E,
-        [&] {
-            std::printf(" Read_Scan3D_Ecat7> !!! Error: can not fseek position %0lld for %s\n", as_ll(pos),
-                        name_of(mptr));
-        },
-        [&] {
-            std::printf(" Read_Scan3D_Ecat7> !!! Error: can not read matrix %0d in %s\n", matnum, name_of(mptr));
-        });
-    if (!ok) return -1;
+    if (!fetch(mptr, "Read_Scan3D_Ecat7", matnum, pos, buf.data(), n, E)) return -1;
 
     const unsigned char *p = buf.data();
     if constexpr (Out == Scan3DOut::Short) {
@@ -170,14 +153,7 @@ int read_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int 
     }
     const float scale = effective_scale(ah->scale_factor);
     const std::int64_t pos = data_start(MatrixKind::Atten, entry.strtblk) + layout.byte_offset(segment, 4);
-    bool ok = fetch(
-        mptr, pos, buf, n, 4,
-        [&] {
-            std::printf(" Read_Attn_Ecat7> !!! Error: can not fseek position %0lld for %s\n", as_ll(pos),
-                        name_of(mptr));
-        },
-        [&] { std::printf(" Read_Attn_Ecat7> !!! Error: can not read matrix %0d in %s\n", matnum, name_of(mptr)); });
-    if (!ok) return -1;
+    if (!fetch(mptr, "Read_Attn_Ecat7", matnum, pos, buf.data(), n, 4)) return -1;
     const unsigned char *p = buf.data();
     for (std::int64_t i = 0; i < n; ++i) out[i] = load_be_float(p + 4 * i) * scale;
     return static_cast<int>(n);
@@ -213,14 +189,7 @@ int read_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int
     }
     const float scale = effective_scale(ih->scale_factor);
     const std::int64_t pos = data_start(MatrixKind::Image, entry.strtblk);
-    bool ok = fetch(
-        mptr, pos, buf, n, 2,
-        [&] {
-            std::printf(" Read_Image_Ecat7> !!! Error: can not fseek position %0lld for %s\n", as_ll(pos),
-                        name_of(mptr));
-        },
-        [&] { std::printf(" Read_Image_Ecat7> !!! Error: can not read matrix %0d in %s\n", matnum, name_of(mptr)); });
-    if (!ok) return -1;
+    if (!fetch(mptr, "Read_Image_Ecat7", matnum, pos, buf.data(), n, 2)) return -1;
     const unsigned char *p = buf.data();
     for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<short>(load_be16(p + 2 * i)) * scale;
     return static_cast<int>(n);
