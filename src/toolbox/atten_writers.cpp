@@ -10,11 +10,6 @@
 namespace ecatio {
 namespace {
 
-bool usable(const ecat_matrix_file *mptr, const void *header, const void *data) {
-    return mptr != nullptr && mptr->mhptr != nullptr && mptr->fptr != nullptr && header != nullptr &&
-           data != nullptr;
-}
-
 int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const float *data, int matnum,
                         int segment) {
     if (!usable(mptr, ah, data)) return -1;

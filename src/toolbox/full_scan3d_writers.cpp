@@ -12,8 +12,7 @@ namespace {
 constexpr FullWriterNames kFullScan3D{"Write_Full_Scan3D_Ecat7", "Write_Full_Scan3D_Ecat7"};
 
 int write_full_s16(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const short *data, int matnum) {
-    if (mptr == nullptr || mptr->mhptr == nullptr || mptr->fptr == nullptr || sh == nullptr || data == nullptr)
-        return -1;
+    if (!usable(mptr, sh, data)) return -1;
     return write_full_matrix(
         mptr, SegmentLayout::of(*sh), MatrixKind::Scan3D, data, matnum, kFullScan3D,
         [&](int strtblk, short lo, short hi, float *scale) {
@@ -31,8 +30,7 @@ int write_full_s16(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const shor
 }
 
 int write_full_float(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const float *data, int matnum) {
-    if (mptr == nullptr || mptr->mhptr == nullptr || mptr->fptr == nullptr || sh == nullptr || data == nullptr)
-        return -1;
+    if (!usable(mptr, sh, data)) return -1;
     return write_full_matrix(mptr, SegmentLayout::of(*sh), MatrixKind::Scan3D, data, matnum, kFullScan3D,
                              [&](int strtblk, float lo, float hi, float *scale) {
                                  *scale = 1.0f;

@@ -18,8 +18,7 @@ float image_scale(float requested, float lo, float hi) {
 }
 
 int write_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, const float *data, int matnum) {
-    if (mptr == nullptr || mptr->mhptr == nullptr || mptr->fptr == nullptr || ih == nullptr || data == nullptr)
-        return -1;
+    if (!usable(mptr, ih, data)) return -1;
     std::FILE *f = mptr->fptr;
     if (mptr->mhptr->file_type != kPetVolume) {
         std::printf(" Write_Image_Ecat7> !!! error: '%s' is not a PetVolume matrix file (%0d)\n", name_of(mptr),

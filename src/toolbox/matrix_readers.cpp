@@ -14,10 +14,6 @@ namespace {
 // A scale of 0 in a subheader means the values are stored unscaled.
 float effective_scale(float stored) { return stored == 0.0f ? 1.0f : stored; }
 
-bool handle_usable(const ecat_matrix_file *mptr) {
-    return mptr != nullptr && mptr->mhptr != nullptr && mptr->fptr != nullptr;
-}
-
 // Reads n values of value_size bytes at pos into dst; on failure prints the
 // seek or read message, begun by the reader's name `who`.
 bool fetch(ecat_matrix_file *mptr, const char *who, int matnum, std::int64_t pos, unsigned char *dst,
@@ -41,7 +37,7 @@ enum class Scan3DOut { Short, Float };
 template <Scan3DOut Out, typename T>
 int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int matnum, int segment,
                 bool out_is_scratch = false) {
-    if (!handle_usable(mptr) || sh == nullptr || out == nullptr) return -1;
+    if (!usable(mptr, sh, out)) return -1;
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kShort3dSinogram && file_type != kFloat3dSinogram) {
         std::printf(" Read_Scan3D_Ecat7> !!! Error: '%s' is not a 3dSinogram matrix file (%0d)\n", name_of(mptr),
@@ -119,7 +115,7 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
 }
 
 int read_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int matnum, int segment) {
-    if (!handle_usable(mptr) || ah == nullptr || out == nullptr) return -1;
+    if (!usable(mptr, ah, out)) return -1;
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kAttenCor) {
         std::printf(" Read_Attn_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n", name_of(mptr),
@@ -160,7 +156,7 @@ int read_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int 
 }
 
 int read_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int matnum) {
-    if (!handle_usable(mptr) || ih == nullptr || out == nullptr) return -1;
+    if (!usable(mptr, ih, out)) return -1;
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kPetVolume && file_type != kPetImage) {
         std::printf(" Read_Image_Ecat7> !!! Error: '%s' is not a PetVolume nor a PetImage matrix file (%0d)\n",

@@ -82,8 +82,7 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
                          int segment) {
     constexpr int E = Scan3DValues<T>::size;
     constexpr bool is_short = E == 2;
-    if (mptr == nullptr || mptr->mhptr == nullptr || mptr->fptr == nullptr || sh == nullptr || data == nullptr)
-        return -1;
+    if (!usable(mptr, sh, data)) return -1;
     std::FILE *f = mptr->fptr;
     const int file_type = mptr->mhptr->file_type;
 

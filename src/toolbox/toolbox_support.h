@@ -109,6 +109,13 @@ inline int enter_new_matrix(ecat_matrix_file *mptr, MatrixKind kind, int matnum,
     return strtblk;
 }
 
+// A call has something to work on: an open handle with its main header, and
+// the caller's subheader and values (or output array).
+inline bool usable(const ecat_matrix_file *mptr, const void *header, const void *data) {
+    return mptr != nullptr && mptr->mhptr != nullptr && mptr->fptr != nullptr && header != nullptr &&
+           data != nullptr;
+}
+
 // File name for messages.
 inline const char *name_of(const ecat_matrix_file *mptr) { return mptr->fname ? mptr->fname : ""; }
 
