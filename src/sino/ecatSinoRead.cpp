@@ -28,9 +28,6 @@ struct SinoReadKind<short> {
     static constexpr short file_type = kShort3dSinogram;
     static constexpr const char *wrong_type =
         " EcatSinoRead>!!! Error: '%s' is not a Short3dSinogram matrix file (%0d)\n";
-    static int read(ecat_matrix_file *mf, ecat_scan3d_subheader *sh, short *out, int matnum, int segment) {
-        return read_scan3d_into_own_array(mf, sh, out, matnum, segment);
-    }
 };
 
 template <>
@@ -38,9 +35,6 @@ struct SinoReadKind<float> {
     static constexpr short file_type = kFloat3dSinogram;
     static constexpr const char *wrong_type =
         " EcatSinoRead>!!! Error: '%s' is not a Float3dSinogram matrix file (%0d)\n";
-    static int read(ecat_matrix_file *mf, ecat_scan3d_subheader *sh, float *out, int matnum, int segment) {
-        return read_scan3d_into_own_array(mf, sh, out, matnum, segment);
-    }
 };
 
 // A record names one series, so at most one of bed, gate and frame may vary.
@@ -116,7 +110,7 @@ T *read_segment(uesi *u, int segment, int bed, int gate, int frame) {
         std::printf(" EcatSinoRead>!!! error: cannot allocate outdata buffer\n");
         return nullptr;
     }
-    const int got = Kind::read(mf.get(), sh.get(), out.get(), matnum, segment);
+    const int got = read_scan3d_into_own_array(mf.get(), sh.get(), out.get(), matnum, segment);
     if (got != count) {
         std::printf(" EcatSinoRead>!!! Error: Read %d bytes instead of %d from %s)\n", got,
                     static_cast<int>(count), u->fname);
