@@ -2,7 +2,6 @@
 // directory into the uei record (read mode) or creates an empty PetVolume
 // file (write mode).
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,13 +14,11 @@
 #include "image/directory_walk.h"
 #include "image/processing_names.h"
 #include "image/uei_record.h"
+#include "image/volume_io.h"
 
 using namespace ecatio;
 
 namespace {
-
-// A scale factor of exactly 1 marks a label map.
-bool is_label_scale(float scale_factor) { return std::fabs(static_cast<double>(scale_factor) - 1.0) < FLT_MIN; }
 
 // Widened, not rounded: the tolerance is compared in double.
 const double kVoxelTolerance = static_cast<double>(1e-6f);

@@ -1,7 +1,5 @@
 // Reading volumes: one frame (or gate) assembled from one matrix, from one
 // matrix per plane, or from overlapping bed positions.
-#include <cfloat>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -80,8 +78,6 @@ bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t
     return true;
 }
 
-bool is_unit_scale(float f) { return std::fabs(static_cast<double>(f) - 1.0) <= FLT_MIN; }
-
 // One matrix holds the whole volume: read straight into the result.
 short *read_single_matrix(VolumeRead &r, int volume_matnum, std::size_t n) {
     CPtr<short> sdata = calloc_array<short>(n);
@@ -132,7 +128,7 @@ short *read_plane_matrices(VolumeRead &r, std::size_t n) {
         const short *in = sdata_plane.get();
         std::size_t base = static_cast<std::size_t>(p - 1) * plane;
         if (labels) {
-            if (!is_unit_scale(r.sh->scale_factor)) {
+            if (!is_label_scale(r.sh->scale_factor)) {
                 std::printf("EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n",
                             p - 1, r.v);
                 return nullptr;

@@ -1,8 +1,10 @@
 // Pieces shared by the volume readers and writers: voxel counts from record
-// sizes, and 16-bit data between file and host byte order.
+// sizes, 16-bit data between file and host byte order, and label maps.
 #pragma once
 
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,5 +39,8 @@ inline bool s16_to_host(short *data, std::size_t n, int data_type) {
     }
     return false;
 }
+
+// A scale factor of exactly 1 marks a label map.
+inline bool is_label_scale(float scale_factor) { return std::fabs(static_cast<double>(scale_factor) - 1.0) < FLT_MIN; }
 
 }  // namespace ecatio
