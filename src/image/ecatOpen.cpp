@@ -122,13 +122,13 @@ uei *open_for_reading(UeiPtr u) {
     u->size.x = sh->x_dimension;
     u->size.y = sh->y_dimension;
 
+    ecat_matrix_address ref{};
+    mat_numdoc(first_matnum, &ref);
     int extra_beds = 0;
     if (mh->num_bed_pos <= 0) {
         u->size.z = u->type == 2 ? mh->num_planes : sh->z_dimension;
     } else {
-        ecat_matrix_address a{};
-        mat_numdoc(first_matnum, &a);
-        extra_beds = last_bed(mf.get(), mh->num_bed_pos, a.frame, a.plane, a.gate);
+        extra_beds = last_bed(mf.get(), mh->num_bed_pos, ref.frame, ref.plane, ref.gate);
         if (extra_beds == 0) {
             u->size.z = mh->num_planes;
         } else {
@@ -154,8 +154,6 @@ uei *open_for_reading(UeiPtr u) {
 
     // Frames or gates: the running flag is compared with each volume, so it
     // survives only while every volume agrees with the first one.
-    ecat_matrix_address ref{};
-    mat_numdoc(first_matnum, &ref);
     int f = ref.frame, g = ref.gate, count = 0;
     walk_directory(mf.get(), [&](const ecat_dir_node &, const ecat_matrix_address &a) {
         if (is_volume_matrix(a)) {
