@@ -706,6 +706,28 @@ ECATIO_API int EcatWriteSino_S16(uesi *u, const short *data, int segment, int be
 ECATIO_API int EcatWriteSino_FLOAT(uesi *u, const float *data, int segment, int bed, int gate,
                                    int frame);
 
+/* ------------------------------------------------------------------------ */
+/* Messages.                                                                */
+/* ------------------------------------------------------------------------ */
+
+/** The stream a message would have been printed on. */
+#define ECAT_MESSAGE_STDOUT 1
+#define ECAT_MESSAGE_STDERR 2
+
+/** Receives one message in place of its print: stream is ECAT_MESSAGE_STDOUT
+ * or ECAT_MESSAGE_STDERR, text the exact bytes the library would have printed
+ * there (with the trailing newline where the print has one; a few messages
+ * have none). text lives only for the call. The sink must not call back into
+ * the library. */
+typedef void (*EcatMessageSink)(void *context, int stream, const char *text);
+
+/** Send the messages of the calling thread's library calls to sink instead of
+ * printing them; context is passed back unchanged. A null sink restores the
+ * prints. The setting belongs to the calling thread alone: other threads keep
+ * theirs (by default none, so they print), which lets a caller collect the
+ * messages of one call while other threads run calls of their own. */
+ECATIO_API void EcatSetMessageSink(EcatMessageSink sink, void *context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/c_boundary.h"
+#include "common/messages.h"
 #include "common/owned.h"
 #include "ecatio.h"
 #include "image/uei_record.h"
@@ -40,7 +41,7 @@ bool finish_written_file(const uei *u) {
     {
         MatrixFile mf(matrix_open(name, 3, 0));
         if (!mf) {
-            std::printf(" EcatClose> !!! Error: can not re-open %s\n", name);
+            ecatio::print_out(" EcatClose> !!! Error: can not re-open %s\n", name);
             return false;
         }
         CPtr<ecat_main_header> mh = calloc_one<ecat_main_header>();
@@ -52,7 +53,7 @@ bool finish_written_file(const uei *u) {
         mh->sw_version = 72;
         mh->file_type = static_cast<short>(file_type_from_name(name));
         if (mh->file_type == 0) {
-            std::printf(" EcatClose> !!! Error: file name '%s' should end by '.v' (volume) or by '.p' (projection)\n",
+            ecatio::print_out(" EcatClose> !!! Error: file name '%s' should end by '.v' (volume) or by '.p' (projection)\n",
                         name);
             return false;
         }
@@ -62,18 +63,18 @@ bool finish_written_file(const uei *u) {
         copy_text(mh->radiopharmaceutical, sizeof mh->radiopharmaceutical, u->radiopharmaceutical, 31);
         mh->isotope_halflife = u->isotope_halflife;
         if (mat_write_main_header(mf->fptr, mh.get()) != 0) {
-            std::printf(" EcatClose> !!! Error: can not write main header in %s\n", name);
+            ecatio::print_out(" EcatClose> !!! Error: can not write main header in %s\n", name);
             return false;
         }
     }
     // Reopened so that the directory is matched against the header just written.
     MatrixFile mf(matrix_open(name, 3, 0));
     if (!mf) {
-        std::printf(" EcatClose> !!! Error: can not re-open %s\n", name);
+        ecatio::print_out(" EcatClose> !!! Error: can not re-open %s\n", name);
         return false;
     }
     if (mh_update(mf.get()) != 0) {
-        std::printf(" EcatClose> !!! Error: can not update main header in %s\n", name);
+        ecatio::print_out(" EcatClose> !!! Error: can not update main header in %s\n", name);
         return false;
     }
     return true;
@@ -83,7 +84,7 @@ bool finish_written_file(const uei *u) {
 
 extern "C" ECATIO_API int EcatClose(uei *u) {
     if (u == nullptr) {
-        std::printf("null uei");
+        ecatio::print_out("null uei");
         return 0;
     }
     UeiPtr owned(u);

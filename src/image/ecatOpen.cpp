@@ -8,6 +8,7 @@
 
 #include "common/c_boundary.h"
 #include "common/ecat_version_probe.h"
+#include "common/messages.h"
 #include "common/owned.h"
 #include "ecatio.h"
 #include "image/bed_overlap.h"
@@ -28,13 +29,13 @@ bool voxel_differs(float recorded, float pixel_cm) {
 }
 
 void print_size_mismatch(const uei *u, const ecat_image_subheader *sh) {
-    std::puts("EcatOpen : matrix size varies from matrix to matrix");
+    ecatio::put_line("EcatOpen : matrix size varies from matrix to matrix");
     double mx = 10.0 * sh->x_pixel_size, my = 10.0 * sh->y_pixel_size, mz = 10.0 * sh->z_pixel_size;
-    std::printf("           uei : %0d X %0d pixels, %f X %f X %f mm^3\n", u->size.x, u->size.y,
+    ecatio::print_out("           uei : %0d X %0d pixels, %f X %f X %f mm^3\n", u->size.x, u->size.y,
                 static_cast<double>(u->voxelsize.x), static_cast<double>(u->voxelsize.y),
                 static_cast<double>(u->voxelsize.z));
-    std::printf("           mat : %0d X %0d pixels, %f X %f X %f mm^3\n", sh->x_dimension, sh->y_dimension, mx, my, mz);
-    std::printf("     uei - mat : %g X %g X %g mm^3\n", u->voxelsize.x - mx, u->voxelsize.y - my, u->voxelsize.z - mz);
+    ecatio::print_out("           mat : %0d X %0d pixels, %f X %f X %f mm^3\n", sh->x_dimension, sh->y_dimension, mx, my, mz);
+    ecatio::print_out("     uei - mat : %g X %g X %g mm^3\n", u->voxelsize.x - mx, u->voxelsize.y - my, u->voxelsize.z - mz);
 }
 
 uei *open_for_writing(UeiPtr u) {
@@ -75,11 +76,11 @@ uei *open_for_reading(UeiPtr u) {
     const ecat_main_header *mh = mf->mhptr;
 
     if (mh->file_type != 7 && mh->file_type != 2 && mh->file_type != 9) {
-        std::printf("EcatOpen: file type %0d for %s not supported\n", mh->file_type, name);
+        ecatio::print_out("EcatOpen: file type %0d for %s not supported\n", mh->file_type, name);
         return nullptr;
     }
     if (mf->dirlist == nullptr || mf->dirlist->nmats == 0 || mf->dirlist->first == nullptr) {
-        std::printf("EcatOpen: %s contains NO matrix\n", name);
+        ecatio::print_out("EcatOpen: %s contains NO matrix\n", name);
         return nullptr;
     }
 
@@ -93,27 +94,27 @@ uei *open_for_reading(UeiPtr u) {
 
     CPtr<ecat_image_subheader> sh = calloc_one<ecat_image_subheader>();
     if (!sh) {
-        std::puts("EcatOpen: can't calloc sh");
+        ecatio::put_line("EcatOpen: can't calloc sh");
         return nullptr;
     }
     const int first_matnum = mf->dirlist->first->matnum;
     ecat_dir_entry entry{};
     if (matrix_find(mf.get(), first_matnum, &entry) != 0) {
-        std::printf("EcatOpen : can not find matrix %0d in %s\n", first_matnum, name);
+        ecatio::print_out("EcatOpen : can not find matrix %0d in %s\n", first_matnum, name);
         return nullptr;
     }
     if (mat_read_image_subheader(mf->fptr, mf->mhptr, entry.strtblk, sh.get()) != 0) {
-        std::printf("EcatOpen : can not read PetVolume subheader %0d in '%s'\n", first_matnum, name);
+        ecatio::print_out("EcatOpen : can not read PetVolume subheader %0d in '%s'\n", first_matnum, name);
         return nullptr;
     }
     if (sh->data_type != 6 && sh->data_type != 2) {
-        std::printf("EcatOpen : unsuported data type for matrix %0d: %0d (only %0d and %0d are currently supported)\n",
+        ecatio::print_out("EcatOpen : unsuported data type for matrix %0d: %0d (only %0d and %0d are currently supported)\n",
                     first_matnum, sh->data_type, 6, 2);
         return nullptr;
     }
     if (mh->file_type == 2 && sh->z_dimension > 1) {
         if (sh->z_dimension != mh->num_planes) {
-            std::printf("EcatREadVolume_S16  : !!! Error : for a PetImage,  number of plane should be 1 (%0d)\n",
+            ecatio::print_out("EcatREadVolume_S16  : !!! Error : for a PetImage,  number of plane should be 1 (%0d)\n",
                         sh->z_dimension);
             return nullptr;
         }
@@ -134,7 +135,7 @@ uei *open_for_reading(UeiPtr u) {
         } else {
             PlaneOverlap o = plane_overlap(mh->num_planes, mh->bed_position[0], mh->plane_separation);
             if (!overlap_in_range(o, mh->num_planes)) {
-                std::printf("EcatREadVolume_S16  : !!! Error : number of plane overlap = %0d\n", o.planes);
+                ecatio::print_out("EcatREadVolume_S16  : !!! Error : number of plane overlap = %0d\n", o.planes);
                 return nullptr;
             }
             u->size.z = mh->num_planes + extra_beds * (mh->num_planes - o.planes);
@@ -164,7 +165,7 @@ uei *open_for_reading(UeiPtr u) {
         return true;
     });
     if (f == 0 && g == 0) {
-        std::printf("EcatOpen : Image %s must be either multi gate or multi frame exclusively\n", name);
+        ecatio::print_out("EcatOpen : Image %s must be either multi gate or multi frame exclusively\n", name);
         return nullptr;
     }
     u->gated = (f != 0 && g == 0) ? 1 : 0;
@@ -174,7 +175,7 @@ uei *open_for_reading(UeiPtr u) {
     CPtr<int> rawlist = calloc_array<int>(nvol);
     CPtr<int> sortlist = calloc_array<int>(nvol);
     if (nvol > 0 && (!rawlist || !sortlist)) {
-        std::puts("EcatOpen: can't calloc rawlist uei struct");
+        ecatio::put_line("EcatOpen: can't calloc rawlist uei struct");
         return nullptr;
     }
     std::size_t l = 0;
@@ -193,7 +194,7 @@ uei *open_for_reading(UeiPtr u) {
     CPtr<int> start = calloc_array<int>(nvol);
     CPtr<int> duration = calloc_array<int>(nvol);
     if (nvol > 0 && (!scale || !start || !duration)) {
-        std::puts("EcatOpen: can't calloc scale or time uei struct");
+        ecatio::put_line("EcatOpen: can't calloc scale or time uei struct");
         return nullptr;
     }
     u->scale = scale.release();
@@ -206,11 +207,11 @@ uei *open_for_reading(UeiPtr u) {
         if (!is_volume_matrix(a)) return true;
         ok = false;
         if (matrix_find(mf.get(), node.matnum, &entry) != 0) {
-            std::printf("EcatOpen_PetVolumeType: can not find matrix %0d in %s\n", node.matnum, name);
+            ecatio::print_out("EcatOpen_PetVolumeType: can not find matrix %0d in %s\n", node.matnum, name);
             return false;
         }
         if (mat_read_image_subheader(mf->fptr, mf->mhptr, entry.strtblk, sh.get()) != 0) {
-            std::printf("EcatOpen : can not read PetVolume subheader %0d in '%s'\n", node.matnum, name);
+            ecatio::print_out("EcatOpen : can not read PetVolume subheader %0d in '%s'\n", node.matnum, name);
             return false;
         }
         if (sh->x_dimension != u->size.x || sh->y_dimension != u->size.y ||
@@ -220,19 +221,19 @@ uei *open_for_reading(UeiPtr u) {
             return false;
         }
         if (extra_beds == 0 && u->type == 7 && sh->z_dimension != u->size.z) {
-            std::puts("EcatOpen : matrix size varies from matrix to matrix");
+            ecatio::put_line("EcatOpen : matrix size varies from matrix to matrix");
             return false;
         }
         if (sh->processing_code != u->proc_code) {
-            std::puts("EcatOpen : matrix processing code varies from matrix to matrix");
+            ecatio::put_line("EcatOpen : matrix processing code varies from matrix to matrix");
             return false;
         }
         if (labels && !is_label_scale(sh->scale_factor)) {
-            std::puts("EcatOpen : not all matrices are labels");
+            ecatio::put_line("EcatOpen : not all matrices are labels");
             return false;
         }
         if (!labels && is_label_scale(sh->scale_factor)) {
-            std::puts("EcatOpen : some matrices are labels");
+            ecatio::put_line("EcatOpen : some matrices are labels");
             return false;
         }
         u->scale[l] = sh->scale_factor > 0.0f ? sh->scale_factor : 1.0f;
@@ -256,21 +257,21 @@ ECATIO_API uei *EcatOpen(const char *fname, const char *mode) {
     return guarded<uei *>(nullptr, [&]() -> uei * {
         UeiPtr u(calloc_one<uei>().release());
         if (!u) {
-            std::puts("EcatOpen : Can't calloc uei");
+            ecatio::put_line("EcatOpen : Can't calloc uei");
             return nullptr;
         }
         if (fname == nullptr) return nullptr;
         std::size_t len = std::strlen(fname);
         u->fname = calloc_array<char>(len + 1).release();
         if (u->fname == nullptr) {
-            std::puts("EcatOpen: can't calloc fname uei struct");
+            ecatio::put_line("EcatOpen: can't calloc fname uei struct");
             return nullptr;
         }
         std::memcpy(u->fname, fname, len);
         copy_text(u->mode, sizeof u->mode, mode, 3);
         if (u->mode[0] == 'r') return open_for_reading(std::move(u));
         if (u->mode[0] == 'w') return open_for_writing(std::move(u));
-        std::puts("ecatOpen : open mode should be 'w' or 'r'");
+        ecatio::put_line("ecatOpen : open mode should be 'w' or 'r'");
         return nullptr;
     });
 }

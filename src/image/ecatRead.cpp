@@ -5,6 +5,7 @@
 
 #include "common/c_boundary.h"
 #include "common/file_pos.h"
+#include "common/messages.h"
 #include "common/owned.h"
 #include "ecatio.h"
 #include "image/bed_overlap.h"
@@ -34,7 +35,7 @@ struct VolumeRead {
 
 bool alloc_sh(VolumeRead &r) {
     r.sh = calloc_one<ecat_image_subheader>();
-    if (!r.sh) std::puts("EcatReadVolume_S16 : can't calloc sh");
+    if (!r.sh) ecatio::put_line("EcatReadVolume_S16 : can't calloc sh");
     return static_cast<bool>(r.sh);
 }
 
@@ -43,15 +44,15 @@ bool alloc_sh(VolumeRead &r) {
 bool read_subheader(VolumeRead &r, int matnum, int *strtblk) {
     ecat_dir_entry e{};
     if (matrix_find(r.mf.get(), matnum, &e) != 0) {
-        std::printf("EcatReadVolume_S16 : can not find matrix %0d in %s\n", matnum, r.name);
+        ecatio::print_out("EcatReadVolume_S16 : can not find matrix %0d in %s\n", matnum, r.name);
         return false;
     }
     if (mat_read_image_subheader(r.mf->fptr, r.mf->mhptr, e.strtblk, r.sh.get()) != 0) {
-        std::printf("EcatReadVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum, r.name);
+        ecatio::print_out("EcatReadVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum, r.name);
         return false;
     }
     if (r.sh->data_type != 6 && r.sh->data_type != 2) {
-        std::printf("EcatReadVolume_S16 : unsuported data type in %s: %0d (only %0d and %0d are currently supported)\n",
+        ecatio::print_out("EcatReadVolume_S16 : unsuported data type in %s: %0d (only %0d and %0d are currently supported)\n",
                     r.name, r.sh->data_type, 6, 2);
         return false;
     }
@@ -63,16 +64,16 @@ bool read_subheader(VolumeRead &r, int matnum, int *strtblk) {
 bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t n) {
     std::int64_t pos = static_cast<std::int64_t>(strtblk) * 512;
     if (!seek_to(r.mf->fptr, pos)) {
-        std::printf("EcatReadVolume_S16 : error with fseek position %0lld for %s\n", static_cast<long long>(pos),
+        ecatio::print_out("EcatReadVolume_S16 : error with fseek position %0lld for %s\n", static_cast<long long>(pos),
                     r.name);
         return false;
     }
     if (std::fread(out, 2, n, r.mf->fptr) != n) {
-        std::printf("EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
+        ecatio::print_out("EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
         return false;
     }
     if (!s16_to_host(out, n, r.sh->data_type)) {
-        std::printf("EcatReadVolume_S16 : Error with data_to_host fro %s\n", r.name);
+        ecatio::print_out("EcatReadVolume_S16 : Error with data_to_host fro %s\n", r.name);
         return false;
     }
     return true;
@@ -82,7 +83,7 @@ bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t
 short *read_single_matrix(VolumeRead &r, int volume_matnum, std::size_t n) {
     CPtr<short> sdata = calloc_array<short>(n);
     if (!sdata) {
-        std::puts("EcatReadVolume_S16 : Can't calloc sdata");
+        ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
         return nullptr;
     }
     if (!alloc_sh(r)) return nullptr;
@@ -103,19 +104,19 @@ short *read_plane_matrices(VolumeRead &r, std::size_t n) {
     const bool labels = same_text(r.u->unit, "Labels");
     CPtr<short> sdata_plane = calloc_array<short>(plane);
     if (!sdata_plane) {
-        std::puts("EcatReadVolume_S16 : Can't calloc sdata_plane");
+        ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata_plane");
         return nullptr;
     }
     CPtr<short> sdata = calloc_array<short>(n);
     if (!sdata) {
-        std::puts("EcatReadVolume_S16 : Can't calloc sdata");
+        ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
         return nullptr;
     }
     CPtr<float> fdata;
     if (!labels) {
         fdata = calloc_array<float>(n);
         if (!fdata) {
-            std::puts("EcatReadVolume_S16 : Can't calloc fdata");
+            ecatio::put_line("EcatReadVolume_S16 : Can't calloc fdata");
             return nullptr;
         }
     }
@@ -129,7 +130,7 @@ short *read_plane_matrices(VolumeRead &r, std::size_t n) {
         std::size_t base = static_cast<std::size_t>(p - 1) * plane;
         if (labels) {
             if (!is_label_scale(r.sh->scale_factor)) {
-                std::printf("EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n",
+                ecatio::print_out("EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n",
                             p - 1, r.v);
                 return nullptr;
             }
@@ -152,23 +153,23 @@ short *read_beds(VolumeRead &r, int last) {
     const int P = mh->num_planes;
     PlaneOverlap o = plane_overlap(P, mh->bed_position[0], mh->plane_separation);
     if (!o.finite || o.planes < 0) {
-        std::printf("EcatREadVolume_S16  : !!! Error : negative number of plane overlap: %0d\n", o.planes);
+        ecatio::print_out("EcatREadVolume_S16  : !!! Error : negative number of plane overlap: %0d\n", o.planes);
         return nullptr;
     }
     if (o.planes > P) {
-        std::printf("EcatReadVolume_S16 : plane overlap (%0d) exceeds the %0d planes of a bed in %s\n", o.planes, P,
+        ecatio::print_out("EcatReadVolume_S16 : plane overlap (%0d) exceeds the %0d planes of a bed in %s\n", o.planes, P,
                     r.name);
         return nullptr;
     }
     const int O = o.planes;
     const std::int64_t T = P + static_cast<std::int64_t>(last) * (P - O);
     if (T != r.u->size.z) {
-        std::printf("EcatReadVolume_S16 : total number of planes (%0lld) disagrees with uei size.z (%0d)\n",
+        ecatio::print_out("EcatReadVolume_S16 : total number of planes (%0lld) disagrees with uei size.z (%0d)\n",
                     static_cast<long long>(T), r.u->size.z);
         return nullptr;
     }
     if (same_text(r.u->unit, "Labels")) {
-        std::puts("EcatReadVolume_S16 : multi-bed labels not supported");
+        ecatio::put_line("EcatReadVolume_S16 : multi-bed labels not supported");
         return nullptr;
     }
     const bool per_plane = r.u->type == 2;
@@ -179,20 +180,20 @@ short *read_beds(VolumeRead &r, int last) {
     CPtr<short> sdata_in;
     if (per_plane) {
         sdata_in = calloc_array<short>(plane);
-        if (!sdata_in) std::puts("EcatReadVolume_S16 : Can't calloc sdata_plane");
+        if (!sdata_in) ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata_plane");
     } else {
         sdata_in = calloc_array<short>(bed_values);
-        if (!sdata_in) std::puts("EcatReadVolume_S16 : Can't calloc sdata_bed");
+        if (!sdata_in) ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata_bed");
     }
     if (!sdata_in) return nullptr;
     CPtr<short> sdata = calloc_array<short>(n);
     if (!sdata) {
-        std::puts("EcatReadVolume_S16 : Can't calloc sdata");
+        ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
         return nullptr;
     }
     CPtr<float> fdata = calloc_array<float>(n);
     if (!fdata) {
-        std::puts("EcatReadVolume_S16 : Can't calloc fdata");
+        ecatio::put_line("EcatReadVolume_S16 : Can't calloc fdata");
         return nullptr;
     }
     if (!alloc_sh(r)) return nullptr;
@@ -218,7 +219,7 @@ short *read_beds(VolumeRead &r, int last) {
             int strtblk = 0;
             if (!read_subheader(r, matnum, &strtblk)) return nullptr;
             if (r.sh->x_dimension != r.u->size.x || r.sh->y_dimension != r.u->size.y || r.sh->z_dimension != P) {
-                std::printf("EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n", r.u->fname);
+                ecatio::print_out("EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n", r.u->fname);
                 return nullptr;
             }
             if (!read_values(r, matnum, strtblk, sdata_in.get(), bed_values)) return nullptr;
@@ -232,27 +233,27 @@ short *read_beds(VolumeRead &r, int last) {
 
 short *read_volume_s16(uei *u, int v) {
     if (v < 0) {
-        std::printf("EcatReadVolume_S16 : volume requested (%0d) should not be negative\n", v);
+        ecatio::print_out("EcatReadVolume_S16 : volume requested (%0d) should not be negative\n", v);
         return nullptr;
     }
     if (v >= u->size.t) {
-        std::printf("EcatReadVolume_S16 : volume requested (%0d) should be smaller than %0d\n", v, u->size.t);
+        ecatio::print_out("EcatReadVolume_S16 : volume requested (%0d) should be smaller than %0d\n", v, u->size.t);
         return nullptr;
     }
     VolumeRead r{u, v, volume_slot(u, v), 0, u->fname, MatrixFile(), CPtr<ecat_image_subheader>()};
     if (r.slot < 0) {
-        std::printf("EcatReadVolume_S16 : uei record holds no volume list for volume %0d\n", v);
+        ecatio::print_out("EcatReadVolume_S16 : uei record holds no volume list for volume %0d\n", v);
         return nullptr;
     }
     r.number = u->rawlist[r.slot];
 
     r.mf.reset(matrix_open(u->fname, 1, 0));
     if (!r.mf) {
-        std::printf(" EcatReadVolume_S16> !!! Error: can not re-open %s\n", u->fname);
+        ecatio::print_out(" EcatReadVolume_S16> !!! Error: can not re-open %s\n", u->fname);
         return nullptr;
     }
     if (u->type != 7 && u->type != 2 && u->type != 9) {
-        std::printf("EcatReadVolume_S16 : input file %s is not an image or a projection (file type is %0d\n",
+        ecatio::print_out("EcatReadVolume_S16 : input file %s is not an image or a projection (file type is %0d\n",
                     u->fname, u->type);
         return nullptr;
     }
@@ -261,7 +262,7 @@ short *read_volume_s16(uei *u, int v) {
     std::int64_t n = 0;
     std::int64_t file_bytes = file_size(r.mf->fptr);
     if (!volume_voxels(u, &n) || file_bytes < 0 || 2 * n > file_bytes) {
-        std::printf("EcatReadVolume_S16 : impossible volume size %0d X %0d X %0d for %s\n", u->size.x, u->size.y,
+        ecatio::print_out("EcatReadVolume_S16 : impossible volume size %0d X %0d X %0d for %s\n", u->size.x, u->size.y,
                     u->size.z, r.name);
         return nullptr;
     }
@@ -279,7 +280,7 @@ short *read_volume_s16(uei *u, int v) {
         return true;
     });
     if (!found) {
-        std::printf("EcatReadVolume_S16 : frame/gate %d does not exists in image %s\n", r.number, r.name);
+        ecatio::print_out("EcatReadVolume_S16 : frame/gate %d does not exists in image %s\n", r.number, r.name);
         return nullptr;
     }
 
@@ -293,19 +294,19 @@ short *read_volume_s16(uei *u, int v) {
 
 float *read_volume_float(uei *u, int v) {
     if (same_text(u->unit, "Labels")) {
-        std::puts(" EcatReadVolume_FLOAT> !!! WARNING: labels converted to floating point");
+        ecatio::put_line(" EcatReadVolume_FLOAT> !!! WARNING: labels converted to floating point");
         copy_text(u->unit, sizeof u->unit, "Unknown", 127);
     }
     CPtr<short> sdata(EcatReadVolume_S16(u, v));
     if (!sdata) {
-        std::printf(" EcatReadVolume_FLOAT> !!! Error: can not read volume %0d from %s\n", v, u->fname);
+        ecatio::print_out(" EcatReadVolume_FLOAT> !!! Error: can not read volume %0d from %s\n", v, u->fname);
         return nullptr;
     }
     std::int64_t n = 0;
     volume_voxels(u, &n);  // the 16-bit read has checked it
     CPtr<float> fdata = calloc_array<float>(static_cast<std::size_t>(n));
     if (!fdata) {
-        std::puts("EcatReadVolume_FLOAT : Can't calloc fdata");
+        ecatio::put_line("EcatReadVolume_FLOAT : Can't calloc fdata");
         return nullptr;
     }
     const int slot = u->sortlist[v];

@@ -7,6 +7,7 @@
 #include "common/byte_order.h"
 #include "common/c_boundary.h"
 #include "common/file_pos.h"
+#include "common/messages.h"
 #include "common/owned.h"
 #include "ecatio.h"
 #include "image/requantise.h"
@@ -24,16 +25,16 @@ constexpr std::size_t kChunkValues = 32768;
 // Volume v must name an entry of the record; prints why not.
 bool write_slot(const uei *u, int v, int *slot) {
     if (v < 0) {
-        std::printf(" EcatWriteVolume_S16> !!! Error: volume number (%0d) should not be negative\n", v);
+        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: volume number (%0d) should not be negative\n", v);
         return false;
     }
     if (v >= u->size.t) {
-        std::printf(" EcatWriteVolume_S16> !!! Error: volume number (%0d) should be smaller than %0d\n", v, u->size.t);
+        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: volume number (%0d) should be smaller than %0d\n", v, u->size.t);
         return false;
     }
     *slot = volume_slot(u, v);
     if (*slot < 0) {
-        std::printf(" EcatWriteVolume_S16> !!! Error: uei record holds no volume list for volume %0d\n", v);
+        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: uei record holds no volume list for volume %0d\n", v);
         return false;
     }
     return true;
@@ -57,7 +58,7 @@ bool take_template(const uei *u, int matnum, ecat_image_subheader *sh) {
     ecat_dir_entry e{};
     if (matrix_find(src.get(), matnum, &e) != 0) return true;
     if (mat_read_image_subheader(src->fptr, src->mhptr, e.strtblk, sh) != 0) {
-        std::printf("EcatWriteVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum, u->source_fname);
+        ecatio::print_out("EcatWriteVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum, u->source_fname);
         return false;
     }
     return true;
@@ -87,22 +88,22 @@ int write_volume_s16(uei *u, const short *data, int v) {
     const char *name = u->fname;
     MatrixFile mf(matrix_open(name, 3, 0));
     if (!mf) {
-        std::printf(" EcatWriteVolume_S16> !!! Error: can not re-open %s\n", name);
+        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: can not re-open %s\n", name);
         return 0;
     }
     if (mf->mhptr->file_type != 7) {
-        std::printf(" EcatWriteVolume_S16> !!! Error: '%s' is not a PetVolume matrix file (%0d)\n", name,
+        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: '%s' is not a PetVolume matrix file (%0d)\n", name,
                     mf->mhptr->file_type);
         return 0;
     }
     const int matnum = volume_matnum(u, v, slot);
     std::int64_t n = 0;
     if (!volume_voxels(u, &n) || u->size.x > 32767 || u->size.y > 32767 || u->size.z > 32767) {
-        std::puts(" EcatWriteVolume_S16 > !!! Error: image size should be provided in struct uei (uei->size)");
+        ecatio::put_line(" EcatWriteVolume_S16 > !!! Error: image size should be provided in struct uei (uei->size)");
         return 0;
     }
     if (!(static_cast<double>(u->voxelsize.x) * u->voxelsize.y * u->voxelsize.z > 0.0)) {
-        std::puts(" EcatWriteVolume_S16 > !!! Error: voxel size should be provided in struct uei (uei->voxelsize)");
+        ecatio::put_line(" EcatWriteVolume_S16 > !!! Error: voxel size should be provided in struct uei (uei->voxelsize)");
         return 0;
     }
     const int nblocks = data_blocks(n);
@@ -112,7 +113,7 @@ int write_volume_s16(uei *u, const short *data, int v) {
     if (matrix_find(mf.get(), matnum, &e) != 0) {
         strtblk = mat_enter(mf->fptr, mf->mhptr, matnum, nblocks);
         if (strtblk < 1) {
-            std::printf(" EcatWriteVolume_S16> !!! Error: can not enter matrix %0d in %s\n", matnum, name);
+            ecatio::print_out(" EcatWriteVolume_S16> !!! Error: can not enter matrix %0d in %s\n", matnum, name);
             return 0;
         }
         ecat_dir_entry entry{matnum, strtblk, strtblk + nblocks, 1};
@@ -121,7 +122,7 @@ int write_volume_s16(uei *u, const short *data, int v) {
         // Rewritten in place: growing into the next blocks would overwrite
         // whatever matrix or directory block follows.
         if (nblocks > e.endblk - e.strtblk) {
-            std::printf(" EcatWriteVolume_S16> !!! Error: matrix %0d in %s has room for %0d blocks, %0d needed\n",
+            ecatio::print_out(" EcatWriteVolume_S16> !!! Error: matrix %0d in %s has room for %0d blocks, %0d needed\n",
                         matnum, name, e.endblk - e.strtblk, nblocks);
             return 0;
         }
@@ -130,7 +131,7 @@ int write_volume_s16(uei *u, const short *data, int v) {
 
     CPtr<ecat_image_subheader> sh = calloc_one<ecat_image_subheader>();
     if (!sh) {
-        std::puts("EcatWriteVolume_S16: can't calloc sh");
+        ecatio::put_line("EcatWriteVolume_S16: can't calloc sh");
         return 0;
     }
     if (!take_template(u, matnum, sh.get())) return 0;
@@ -160,17 +161,17 @@ int write_volume_s16(uei *u, const short *data, int v) {
     // A subheader that did not reach the file leaves a matrix nobody can
     // read; that is a failed write, not a success.
     if (mat_write_image_subheader(mf->fptr, mf->mhptr, strtblk, sh.get()) != 0) {
-        std::printf(" EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
+        ecatio::print_out(" EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
         return 0;
     }
     const std::int64_t pos = static_cast<std::int64_t>(strtblk) * 512;
     if (!seek_to(mf->fptr, pos)) {
-        std::printf(" EcatWriteVolume_S16> !!! error with fseek position %0lld for %s\n", static_cast<long long>(pos),
+        ecatio::print_out(" EcatWriteVolume_S16> !!! error with fseek position %0lld for %s\n", static_cast<long long>(pos),
                     name);
         return 0;
     }
     if (!write_data(mf->fptr, data, count)) {
-        std::printf(" EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
+        ecatio::print_out(" EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
         return 0;
     }
     mh_update(mf.get());
@@ -180,12 +181,12 @@ int write_volume_s16(uei *u, const short *data, int v) {
 int write_volume_float(uei *u, float *data, int v) {
     std::int64_t n = 0;
     if (!volume_voxels(u, &n)) {
-        std::puts(" EcatWriteVolume_FLOAT > !!! Error: image size should be provided in struct uei (uei->size)");
+        ecatio::put_line(" EcatWriteVolume_FLOAT > !!! Error: image size should be provided in struct uei (uei->size)");
         return 0;
     }
     int slot = 0;
     if (!write_slot(u, v, &slot)) {
-        std::printf(" EcatWriteVolume_Float > !!! Error: can not write data to %s\n", u->fname);
+        ecatio::print_out(" EcatWriteVolume_Float > !!! Error: can not write data to %s\n", u->fname);
         return 0;
     }
     const std::size_t count = static_cast<std::size_t>(n);
@@ -207,13 +208,13 @@ int write_volume_float(uei *u, float *data, int v) {
     u->scale[slot] = s;
     CPtr<short> sdata = calloc_array<short>(count);
     if (!sdata) {
-        std::printf(" EcatWriteVolume_FLOAT > !!! Error: can not allocate %0lld bytes\n", static_cast<long long>(2 * n));
+        ecatio::print_out(" EcatWriteVolume_FLOAT > !!! Error: can not allocate %0lld bytes\n", static_cast<long long>(2 * n));
         return 0;
     }
     quantise_all(data, sdata.get(), count, s, AsStored());
 
     if (EcatWriteVolume_S16(u, sdata.get(), v) == 1) return 1;
-    std::printf(" EcatWriteVolume_Float > !!! Error: can not write data to %s\n", u->fname);
+    ecatio::print_out(" EcatWriteVolume_Float > !!! Error: can not write data to %s\n", u->fname);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/messages.h"
 #include "common/owned.h"
 #include "ecatio.h"
 #include "image/uei_record.h"
@@ -21,7 +22,7 @@ T *copy_array(const T *src, std::size_t n) {
 }  // namespace
 
 extern "C" ECATIO_API int EcatUeiCopy(uei *src, uei *dst) {
-    std::puts("ecat uei copy");
+    ecatio::put_line("ecat uei copy");
     if (src == nullptr || dst == nullptr || src == dst) return 1;
 
     dst->size = src->size;
@@ -52,7 +53,7 @@ extern "C" ECATIO_API int EcatUeiCopy(uei *src, uei *dst) {
     dst->sortlist = copy_array(src->sortlist, n);
     if (!dst->rawlist || !dst->scale || !dst->time.start || !dst->time.duration || !dst->sortlist) {
         // A record without its volume lists is refused by the writers.
-        std::puts("EcatUeiCopy : can't calloc uei arrays");
+        ecatio::put_line("EcatUeiCopy : can't calloc uei arrays");
         drop_volume_arrays(dst);
     }
     return 1;

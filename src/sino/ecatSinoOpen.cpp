@@ -9,6 +9,7 @@
 
 #include "common/c_boundary.h"
 #include "common/ecat_version_probe.h"
+#include "common/messages.h"
 #include "common/owned.h"
 #include "ecatio.h"
 #include "sino/sino_fields.h"
@@ -58,16 +59,16 @@ int gather_main_header(const char *path, uesi *u) {
     if (!mf) return 0;
     const ecat_main_header &mh = *mf->mhptr;
     if (!is_3d_sinogram(mh.file_type)) {
-        std::printf("EcatSinoOpen: file type %0d for %s not supported\n", mh.file_type, path);
+        ecatio::print_out("EcatSinoOpen: file type %0d for %s not supported\n", mh.file_type, path);
         return 0;
     }
     if (mf->dirlist == nullptr || mf->dirlist->nmats <= 0) {
-        std::printf("EcatSinoOpen: %s contains NO matrix\n", path);
+        ecatio::print_out("EcatSinoOpen: %s contains NO matrix\n", path);
         return 0;
     }
     if (!is_single_series(mh)) {
-        std::fprintf(stderr, "EcatSinoOpen: %s contains multiples frames/bed/gates\n", path);
-        std::fprintf(stderr, "              format not currently managed\n");
+        ecatio::print_err("EcatSinoOpen: %s contains multiples frames/bed/gates\n", path);
+        ecatio::print_err("              format not currently managed\n");
         return 0;
     }
     set_file_type_text(*u, mh.file_type);
@@ -80,7 +81,7 @@ int gather_first_geometry(const char *path, uesi *u) {
     if (!mf) return 0;
     CPtr<ecat_scan3d_subheader> sh = calloc_one<ecat_scan3d_subheader>();
     if (!sh) {
-        std::printf("EcatSinoOpen: can't calloc sh\n");
+        ecatio::print_out("EcatSinoOpen: can't calloc sh\n");
         return 0;
     }
     const ecat_dir_node *first = mf->dirlist != nullptr ? mf->dirlist->first : nullptr;
@@ -98,7 +99,7 @@ int gather_matrix_nodes(const char *path, uesi *u) {
         CPtr<ecat_scan3d_subheader> sh = calloc_one<ecat_scan3d_subheader>();
         CPtr<scan3DSub> node = sh ? calloc_one<scan3DSub>() : CPtr<scan3DSub>();
         if (!node) {
-            std::printf("EcatSinoOpen: can't calloc sh\n");
+            ecatio::print_out("EcatSinoOpen: can't calloc sh\n");
             return 0;
         }
         // The node joins the list before its subheader is read, so a failed
@@ -126,13 +127,13 @@ bool create_empty_file(const char *path) {
 uesi *open_record(const char *path, const char *mode) {
     CPtr<uesi> u = calloc_one<uesi>();
     if (!u) {
-        std::printf("EcatSinoOpen : Can't calloc uei\n");
+        ecatio::print_out("EcatSinoOpen : Can't calloc uei\n");
         return nullptr;
     }
     const std::size_t len = std::strlen(path);
     u->fname = static_cast<char *>(std::calloc(len + 1, 1));
     if (u->fname == nullptr) {
-        std::printf("EcatOpen: can't calloc fname uesi struct\n");
+        ecatio::print_out("EcatOpen: can't calloc fname uesi struct\n");
         return nullptr;
     }
     std::memcpy(u->fname, path, len);
@@ -146,28 +147,28 @@ uesi *open_record(const char *path, const char *mode) {
     switch (rec->mode[0]) {
         case 'r':
             if (EcatSinoVersion(path) <= 0) {
-                std::printf("EcatSinoOpen : Can't read version of %s\n", path);
+                ecatio::print_out("EcatSinoOpen : Can't read version of %s\n", path);
                 break;
             }
             if (EcatGetCommInfoMainHeader(path, rec) != 1) {
-                std::printf("EcatSinoOpen : Can't access main header of %s\n", path);
+                ecatio::print_out("EcatSinoOpen : Can't access main header of %s\n", path);
                 break;
             }
             if (EcatGetCommInfoSubHeader(path, rec) != 1) {
-                std::printf("EcatSinoOpen : Can't access first sub header of %s\n", path);
+                ecatio::print_out("EcatSinoOpen : Can't access first sub header of %s\n", path);
                 break;
             }
             if (EcatGetSpecificInfoSubHeader(path, rec) != 1) {
-                std::printf("EcatSinoOpen : Can't access all sub headers\n");
+                ecatio::print_out("EcatSinoOpen : Can't access all sub headers\n");
                 break;
             }
             return rec;
         case 'w':
             if (create_empty_file(path)) return rec;
-            std::printf("EcatSinoOpen : Can't open new file %s\n", path);
+            ecatio::print_out("EcatSinoOpen : Can't open new file %s\n", path);
             break;
         default:
-            std::printf("ecatOpen : open mode should be 'w' or 'r'\n");
+            ecatio::print_out("ecatOpen : open mode should be 'w' or 'r'\n");
             break;
     }
     EcatSinoFree(rec);
@@ -179,9 +180,9 @@ void free_record(uesi *u) {
     int count = 0;
     for (scan3DSub *node = u->scan3DSub_first; node != nullptr; ++count) {
         scan3DSub *next = node->next;
-        std::printf("Deleting scan3DSub %d : %p before %p\n", count, static_cast<void *>(node),
+        ecatio::print_out("Deleting scan3DSub %d : %p before %p\n", count, static_cast<void *>(node),
                     static_cast<void *>(next));
-        std::printf("frame_start_time %d \n", node->frame_start_time);
+        ecatio::print_out("frame_start_time %d \n", node->frame_start_time);
         std::free(node);
         node = next;
     }
@@ -207,7 +208,7 @@ ECATIO_API int EcatGetSpecificInfoSubHeader(const char *path, uesi *u) {
 ECATIO_API int EcatSinoVersion(const char *path) {
     return guarded(version_cannot_open, [&] {
         const int v = probe_ecat_version(path);
-        if (v == version_cannot_open) std::printf("EcatSinoVersion : Can't open file !\n");
+        if (v == version_cannot_open) ecatio::print_out("EcatSinoVersion : Can't open file !\n");
         return v;
     });
 }

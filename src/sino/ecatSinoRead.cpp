@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/c_boundary.h"
+#include "common/messages.h"
 #include "common/owned.h"
 #include "ecatio.h"
 #include "sino/sino_file_types.h"
@@ -61,26 +62,26 @@ template <typename T>
 T *read_segment(uesi *u, int segment, int bed, int gate, int frame) {
     using Kind = SinoReadKind<T>;
     if (!is_single_series_request(bed, gate, frame)) {
-        std::printf("EcatSinoRead : file can not be simultaneously multy bed, multi frame and multi data");
+        ecatio::print_out("EcatSinoRead : file can not be simultaneously multy bed, multi frame and multi data");
         return nullptr;
     }
     MatrixFile mf(matrix_open(u->fname, 1, 0));
     if (!mf || !is_3d_sinogram(mf->mhptr->file_type)) {
-        std::printf(" EcatSinoRead>!!! Error: can not re-open %s\n", u->fname);
+        ecatio::print_out(" EcatSinoRead>!!! Error: can not re-open %s\n", u->fname);
         return nullptr;
     }
     CPtr<ecat_scan3d_subheader> sh = calloc_one<ecat_scan3d_subheader>();
     if (!sh) {
-        std::printf(" EcatSinoRead>!!! error: cannot allocate subheader\n");
+        ecatio::print_out(" EcatSinoRead>!!! error: cannot allocate subheader\n");
         return nullptr;
     }
     const ecat_dir_node *first = mf->dirlist != nullptr ? mf->dirlist->first : nullptr;
     if (first == nullptr || mat_read_Scan3D_subheader(mf->fptr, mf->mhptr, first->strtblk, sh.get()) != 0) {
-        std::printf(" EcatSinoRead>!!!error: can not read first scan3D subheader\n");
+        ecatio::print_out(" EcatSinoRead>!!!error: can not read first scan3D subheader\n");
         return nullptr;
     }
     if (mf->mhptr->file_type != Kind::file_type) {
-        std::printf(Kind::wrong_type, mf->fname, mf->mhptr->file_type);
+        ecatio::print_out(Kind::wrong_type, mf->fname, mf->mhptr->file_type);
         return nullptr;
     }
 
@@ -92,10 +93,10 @@ T *read_segment(uesi *u, int segment, int bed, int gate, int frame) {
         case SegmentCount::ok:
             break;
         case SegmentCount::no_such_segment:
-            std::printf(" EcatSinoRead>!!! Error: unexpected segment requested (%0d)\n", segment);
+            ecatio::print_out(" EcatSinoRead>!!! Error: unexpected segment requested (%0d)\n", segment);
             return nullptr;
         case SegmentCount::too_large:
-            std::printf(" EcatSinoRead>!!! error: cannot allocate outdata buffer\n");
+            ecatio::print_out(" EcatSinoRead>!!! error: cannot allocate outdata buffer\n");
             return nullptr;
     }
 
@@ -107,12 +108,12 @@ T *read_segment(uesi *u, int segment, int bed, int gate, int frame) {
     const std::int64_t capacity = std::max<std::int64_t>(1, capacity_for(mf.get(), matnum, segment, count));
     CPtr<T> out = calloc_array<T>(static_cast<std::size_t>(capacity));
     if (!out) {
-        std::printf(" EcatSinoRead>!!! error: cannot allocate outdata buffer\n");
+        ecatio::print_out(" EcatSinoRead>!!! error: cannot allocate outdata buffer\n");
         return nullptr;
     }
     const int got = read_scan3d_into_own_array(mf.get(), sh.get(), out.get(), matnum, segment);
     if (got != count) {
-        std::printf(" EcatSinoRead>!!! Error: Read %d bytes instead of %d from %s)\n", got,
+        ecatio::print_out(" EcatSinoRead>!!! Error: Read %d bytes instead of %d from %s)\n", got,
                     static_cast<int>(count), u->fname);
         return nullptr;
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/c_boundary.h"
+#include "common/messages.h"
 #include "common/owned.h"
 #include "ecatio.h"
 #include "sino/sino_fields.h"
@@ -84,25 +85,25 @@ int write_segment(const uesi *u, const T *data, int segment, int bed, int gate, 
     const int position = node_position(bed, gate, frame);
     const scan3DSub *node = node_at(*u, position);
     if (node == nullptr) {
-        std::printf(" EcatWriteSino_S16> !!! Error: record holds no scan3DSub node %0d for %s\n", position,
+        ecatio::print_out(" EcatWriteSino_S16> !!! Error: record holds no scan3DSub node %0d for %s\n", position,
                     u->fname);
         return 0;
     }
     MatrixFile mf(matrix_open(u->fname, 3, 0));
     if (!mf) {
-        std::printf(" EcatWriteVolume_S16> !!! Error: can not re-open %s\n", u->fname);
+        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: can not re-open %s\n", u->fname);
         return 0;
     }
     const int matnum = mat_numcod(frame + 1, 1, gate + 1, 0, bed);
     CPtr<ecat_scan3d_subheader> sh = calloc_one<ecat_scan3d_subheader>();
     if (!sh) {
-        std::printf("EcatWriteSino_S16: can't calloc sh\n");
+        ecatio::print_out("EcatWriteSino_S16: can't calloc sh\n");
         return 0;
     }
     stamp_main_header(*u, Kind::file_type, *mf->mhptr);
     build_subheader(*u, *node, Kind::data_type, *sh);
     if (Kind::write(mf.get(), sh.get(), data, matnum, segment) == -1) {
-        std::printf(" EcatWriteSino_S16> !!! error writting matrix %0d in %s\n", matnum, mf->fname);
+        ecatio::print_out(" EcatWriteSino_S16> !!! error writting matrix %0d in %s\n", matnum, mf->fname);
         return 0;
     }
     return 1;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "common/messages.h"
 #include "toolbox/toolbox_support.h"
 
 namespace ecatio {
@@ -25,14 +26,14 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
     std::FILE *f = mptr->fptr;
     RunBuffer buf;
     if (!buf.reserve(layout.largest_run(), E)) {
-        std::printf(" %s> !!! Error: can not allocate %0lld bytes\n", names.alloc_who,
+        ecatio::print_out(" %s> !!! Error: can not allocate %0lld bytes\n", names.alloc_who,
                     as_ll(E * layout.largest_run()));
         return -1;
     }
     const std::int64_t total = layout.total_values();
     const std::int64_t data_blocks = layout.data_blocks(E);
     if (total > INT_MAX) {
-        std::printf(" %s> !!! Error: matrix %0d of %0lld values is too large\n", names.who, matnum, as_ll(total));
+        ecatio::print_out(" %s> !!! Error: matrix %0d of %0lld values is too large\n", names.who, matnum, as_ll(total));
         return -1;
     }
 
@@ -41,14 +42,14 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
     if (matrix_find(mptr, matnum, &entry) != 0) {
         strtblk = enter_new_matrix(mptr, kind, matnum, data_blocks);
         if (strtblk < 0) {
-            std::printf(" %s> !!! Error: can not enter matrix %0d in %s\n", names.who, matnum, name_of(mptr));
+            ecatio::print_out(" %s> !!! Error: can not enter matrix %0d in %s\n", names.who, matnum, name_of(mptr));
             return -1;
         }
     } else {
         // Overwriting in place must not spill into the blocks that follow.
         strtblk = entry.strtblk;
         if (layout.data_bytes(E) > data_capacity(kind, entry)) {
-            std::printf(" %s> !!! Error: matrix %0d in %s holds %0lld data blocks, %0lld needed\n", names.who,
+            ecatio::print_out(" %s> !!! Error: matrix %0d in %s holds %0lld data blocks, %0lld needed\n", names.who,
                         matnum, name_of(mptr), as_ll(data_capacity(kind, entry) / 512), as_ll(data_blocks));
             return -1;
         }
@@ -61,7 +62,7 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
 
     const std::int64_t start = data_start(kind, strtblk);
     if (!seek_to(f, start)) {
-        std::printf(" %s> !!! Error: can not seek position %0lld for %s\n", names.who, as_ll(start),
+        ecatio::print_out(" %s> !!! Error: can not seek position %0lld for %s\n", names.who, as_ll(start),
                     name_of(mptr));
         return -1;
     }
@@ -78,18 +79,18 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
         }
         written += n;
         if (write_run(f, buf.data(), n, E)) return true;
-        std::printf(" %s> !!! Error: can not write matrix %0d and segment %0d in %s\n", names.who, matnum, seg,
+        ecatio::print_out(" %s> !!! Error: can not write matrix %0d and segment %0d in %s\n", names.who, matnum, seg,
                     name_of(mptr));
         return false;
     });
     if (!ok) return -1;
     if (written != total) {
-        std::printf(" %s> !!! Error: do not loop on all 4D elements (%0lld) of the sinogram (%0lld)\n", names.who,
+        ecatio::print_out(" %s> !!! Error: do not loop on all 4D elements (%0lld) of the sinogram (%0lld)\n", names.who,
                     as_ll(total), as_ll(written));
         return -1;
     }
     if (mh_update(mptr) != 0) {
-        std::printf(" %s> !!! Error: can not update main header in %s\n", names.who, name_of(mptr));
+        ecatio::print_out(" %s> !!! Error: can not update main header in %s\n", names.who, name_of(mptr));
         return -1;
     }
     return static_cast<int>(total);

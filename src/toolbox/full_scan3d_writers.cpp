@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/c_boundary.h"
+#include "common/messages.h"
 #include "toolbox/full_matrix_writer.h"
 #include "toolbox/scale_choice.h"
 
@@ -17,7 +18,7 @@ int write_full_s16(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const shor
         mptr, SegmentLayout::of(*sh), MatrixKind::Scan3D, data, matnum, kFullScan3D,
         [&](int strtblk, short lo, short hi, float *scale) {
             if (!choose_s16_scale(mptr->mhptr->file_type, sh->scale_factor, lo, hi, scale)) {
-                std::printf(" Write_Full_Scan3D_Ecat7> !!! Error: min is smaller than -32767 (%d)\n", lo);
+                ecatio::print_out(" Write_Full_Scan3D_Ecat7> !!! Error: min is smaller than -32767 (%d)\n", lo);
                 return false;
             }
             sh->scale_factor = *scale;

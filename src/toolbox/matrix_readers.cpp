@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/c_boundary.h"
+#include "common/messages.h"
 #include "toolbox/matrix_readers.h"
 #include "toolbox/scale_choice.h"
 #include "toolbox/toolbox_support.h"
@@ -19,11 +20,11 @@ float effective_scale(float stored) { return stored == 0.0f ? 1.0f : stored; }
 bool fetch(ecat_matrix_file *mptr, const char *who, int matnum, std::int64_t pos, unsigned char *dst,
            std::int64_t n, int value_size) {
     if (!seek_to(mptr->fptr, pos)) {
-        std::printf(" %s> !!! Error: can not fseek position %0lld for %s\n", who, as_ll(pos), name_of(mptr));
+        ecatio::print_out(" %s> !!! Error: can not fseek position %0lld for %s\n", who, as_ll(pos), name_of(mptr));
         return false;
     }
     if (!read_run(mptr->fptr, dst, n, value_size)) {
-        std::printf(" %s> !!! Error: can not read matrix %0d in %s\n", who, matnum, name_of(mptr));
+        ecatio::print_out(" %s> !!! Error: can not read matrix %0d in %s\n", who, matnum, name_of(mptr));
         return false;
     }
     return true;
@@ -40,29 +41,29 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
     if (!usable(mptr, sh, out)) return -1;
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kShort3dSinogram && file_type != kFloat3dSinogram) {
-        std::printf(" Read_Scan3D_Ecat7> !!! Error: '%s' is not a 3dSinogram matrix file (%0d)\n", name_of(mptr),
+        ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: '%s' is not a 3dSinogram matrix file (%0d)\n", name_of(mptr),
                     file_type);
         return -1;
     }
     ecat_dir_entry entry{};
     if (matrix_find(mptr, matnum, &entry) != 0) {
-        std::printf(" Read_Scan3D_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum, name_of(mptr));
+        ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum, name_of(mptr));
         return -1;
     }
     if (mat_read_Scan3D_subheader(mptr->fptr, mptr->mhptr, entry.strtblk, sh) != 0) {
-        std::printf(" Read_Scan3D_Ecat7> !!! Error: can not read scan3D subheader %0d in '%s'\n", matnum,
+        ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not read scan3D subheader %0d in '%s'\n", matnum,
                     name_of(mptr));
         return -1;
     }
     const bool shorts = file_type == kShort3dSinogram;
     if (sh->data_type != (shorts ? kDataTypeSunShort : kDataTypeIeeeFloat)) {
-        std::printf(" Read_Scan3D_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, sh->data_type);
+        ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, sh->data_type);
         return -1;
     }
     const int E = shorts ? 2 : 4;
     const SegmentLayout layout = SegmentLayout::of(*sh);
     if (!layout.accepts(segment)) {
-        std::printf(" Read_Scan3D_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
+        ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
         return -1;
     }
     const std::int64_t n = layout.value_count(segment);
@@ -85,7 +86,7 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
     }
     RunBuffer buf;
     if (!buf.reserve(n, E)) {
-        std::printf(" Read_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * E));
+        ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * E));
         return -1;
     }
     if (!fetch(mptr, "Read_Scan3D_Ecat7", matnum, pos, buf.data(), n, E)) return -1;
@@ -93,7 +94,7 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
     const unsigned char *p = buf.data();
     if constexpr (Out == Scan3DOut::Short) {
         if (!shorts) {
-            std::printf(" Read_Scan3D_Ecat7> !!! Error: can not read Float3dSinograme");
+            ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not read Float3dSinograme");
             return -1;
         }
         if (scale == 1.0f) {
@@ -106,7 +107,7 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
         }
     } else {
         if (shorts) {
-            std::printf(" Read_Scan3D_Ecat7> !!! Error: can not read Short3dSinogram");
+            ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not read Short3dSinogram");
             return -1;
         }
         for (std::int64_t i = 0; i < n; ++i) out[i] = load_be_float(p + 4 * i) * scale;
@@ -118,33 +119,33 @@ int read_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int 
     if (!usable(mptr, ah, out)) return -1;
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kAttenCor) {
-        std::printf(" Read_Attn_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n", name_of(mptr),
+        ecatio::print_out(" Read_Attn_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n", name_of(mptr),
                     file_type);
         return -1;
     }
     ecat_dir_entry entry{};
     if (matrix_find(mptr, matnum, &entry) != 0) {
-        std::printf(" Read_Attn_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum, name_of(mptr));
+        ecatio::print_out(" Read_Attn_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum, name_of(mptr));
         return -1;
     }
     if (mat_read_attn_subheader(mptr->fptr, mptr->mhptr, entry.strtblk, ah) != 0) {
-        std::printf(" Read_Attn_Ecat7> !!! Error: can not read AttenCor subheader %0d in '%s'\n", matnum,
+        ecatio::print_out(" Read_Attn_Ecat7> !!! Error: can not read AttenCor subheader %0d in '%s'\n", matnum,
                     name_of(mptr));
         return -1;
     }
     if (ah->data_type != kDataTypeIeeeFloat) {
-        std::printf(" Read_Attn_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, ah->data_type);
+        ecatio::print_out(" Read_Attn_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, ah->data_type);
         return -1;
     }
     const SegmentLayout layout = SegmentLayout::of(*ah);
     if (!layout.accepts(segment)) {
-        std::printf(" Read_Attn_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
+        ecatio::print_out(" Read_Attn_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
         return -1;
     }
     const std::int64_t n = layout.value_count(segment);
     RunBuffer buf;
     if (!buf.reserve(n, 4)) {
-        std::printf(" Read_Atten_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * 4));
+        ecatio::print_out(" Read_Atten_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * 4));
         return -1;
     }
     const float scale = effective_scale(ah->scale_factor);
@@ -159,28 +160,28 @@ int read_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int
     if (!usable(mptr, ih, out)) return -1;
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kPetVolume && file_type != kPetImage) {
-        std::printf(" Read_Image_Ecat7> !!! Error: '%s' is not a PetVolume nor a PetImage matrix file (%0d)\n",
+        ecatio::print_out(" Read_Image_Ecat7> !!! Error: '%s' is not a PetVolume nor a PetImage matrix file (%0d)\n",
                     name_of(mptr), file_type);
         return -1;
     }
     ecat_dir_entry entry{};
     if (matrix_find(mptr, matnum, &entry) != 0) {
-        std::printf(" Read_Image_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum, name_of(mptr));
+        ecatio::print_out(" Read_Image_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum, name_of(mptr));
         return -1;
     }
     if (mat_read_image_subheader(mptr->fptr, mptr->mhptr, entry.strtblk, ih) != 0) {
-        std::printf(" Read_Image_Ecat7> !!! Error: can not read PetVolume subheader %0d in '%s'\n", matnum,
+        ecatio::print_out(" Read_Image_Ecat7> !!! Error: can not read PetVolume subheader %0d in '%s'\n", matnum,
                     name_of(mptr));
         return -1;
     }
     if (ih->data_type != kDataTypeSunShort) {
-        std::printf(" Read_Image_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, ih->data_type);
+        ecatio::print_out(" Read_Image_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, ih->data_type);
         return -1;
     }
     const std::int64_t n = static_cast<std::int64_t>(ih->x_dimension) * ih->y_dimension * ih->z_dimension;
     RunBuffer buf;
     if (!buf.reserve(n, 2)) {
-        std::printf(" Read_Image_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * 2));
+        ecatio::print_out(" Read_Image_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * 2));
         return -1;
     }
     const float scale = effective_scale(ih->scale_factor);

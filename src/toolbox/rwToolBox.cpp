@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/c_boundary.h"
+#include "common/messages.h"
 #include "toolbox/scale_choice.h"
 #include "toolbox/toolbox_support.h"
 
@@ -44,31 +45,31 @@ bool rescale_matrix(ecat_matrix_file *mptr, int matnum, std::int64_t start, cons
                     RunBuffer &buf, float from, float to) {
     std::FILE *f = mptr->fptr;
     if (!seek_to(f, start)) {
-        std::printf(" Write_Scan3D_Ecat7> !!! Error: fseek position %0lld for %s\n", as_ll(start), name_of(mptr));
+        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: fseek position %0lld for %s\n", as_ll(start), name_of(mptr));
         return false;
     }
     return stored.for_each_run([&](int seg, std::int64_t n) {
         if (!read_run(f, buf.data(), n, 2)) {
-            std::printf(" Write_Scan3D_Ecat7> !!! Error: can not read matrix %0d and segment %0d in %s\n", matnum,
+            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not read matrix %0d and segment %0d in %s\n", matnum,
                         seg, name_of(mptr));
             return false;
         }
         rescale_s16_in_place(buf.data(), n, from, to);
         if (fseeko(f, -static_cast<off_t>(2 * n), SEEK_CUR) != 0) {
-            std::printf(
+            ecatio::print_out(
                 " Write_Scan3D_Ecat7> !!! Error: can not set file position to segment %0d for matrix %0d in %s\n",
                 seg, matnum, name_of(mptr));
             return false;
         }
         if (!write_run(f, buf.data(), n, 2)) {
-            std::printf(" Write_Scan3D_Ecat7> !!! Error: can not write matrix %0d and segment %0d in %s\n", matnum,
+            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not write matrix %0d and segment %0d in %s\n", matnum,
                         seg, name_of(mptr));
             return false;
         }
         // The next run is read right after this write: stdio wants a
         // positioning call in between.
         if (fseeko(f, 0, SEEK_CUR) != 0) {
-            std::printf(
+            ecatio::print_out(
                 " Write_Scan3D_Ecat7> !!! Error: can not set file position to segment %0d for matrix %0d in %s\n",
                 seg, matnum, name_of(mptr));
             return false;
@@ -89,14 +90,14 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
     const SegmentLayout layout = SegmentLayout::of(*sh);
     RunBuffer buf;
     if (!buf.reserve(layout.largest_run(), E)) {
-        std::printf(" Write_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
+        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
                     as_ll(E * layout.largest_run()));
         return -1;
     }
     // A header whose groups do not halve evenly has no consistent place for
     // its later segments; such matrices are not written segment by segment.
     if (!layout.accepts(segment) || !layout.halves_evenly()) {
-        std::printf(" Write_Scan3D_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
+        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
         return -1;
     }
     const std::int64_t n = layout.value_count(segment);
@@ -108,17 +109,17 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
     float scale = 1.0f;
     if (is_short && !choose_s16_scale(file_type, sh->scale_factor, static_cast<int>(lo), static_cast<int>(hi),
                                       &scale)) {
-        std::printf(" Write_Scan3D_Ecat7> !!! Error: min is smaller than -32767 (%d)\n", static_cast<int>(lo));
+        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: min is smaller than -32767 (%d)\n", static_cast<int>(lo));
         return -1;
     }
 
     ecat_dir_entry entry{};
     int strtblk;
     if (matrix_find(mptr, matnum, &entry) != 0) {
-        std::printf("\n");
+        ecatio::print_out("\n");
         strtblk = enter_new_matrix(mptr, MatrixKind::Scan3D, matnum, data_blocks);
         if (strtblk < 0) {
-            std::printf(" Write_Scan3D_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum, name_of(mptr));
+            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum, name_of(mptr));
             return -1;
         }
         sh->scale_factor = scale;
@@ -132,12 +133,12 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
         strtblk = entry.strtblk;
         CPtr<ecat_scan3d_subheader> stored = calloc_one<ecat_scan3d_subheader>();
         if (!stored || mat_read_Scan3D_subheader(f, mptr->mhptr, strtblk, stored.get()) != 0) {
-            std::printf(" Write_Scan3D_Ecat7> !!! Error: can not read already existing scan3D subheader %0d in '%s'\n",
+            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not read already existing scan3D subheader %0d in '%s'\n",
                         matnum, name_of(mptr));
             return -1;
         }
         if (!stored_type_fits(file_type, stored->data_type, Scan3DValues<T>::data_type)) {
-            std::printf(" Write_Scan3D_Ecat7> !!! Error: data type of already existing matrix %0d is %0d\n", matnum,
+            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: data type of already existing matrix %0d is %0d\n", matnum,
                         stored->data_type);
             return -1;
         }
@@ -145,7 +146,7 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
         // inside this matrix's blocks, or it would overwrite the next matrix.
         const std::int64_t room = data_capacity(MatrixKind::Scan3D, entry);
         if (offset + E * n > room) {
-            std::printf(" Write_Scan3D_Ecat7> !!! Error: segment %0d lies outside the blocks of matrix %0d in %s\n",
+            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: segment %0d lies outside the blocks of matrix %0d in %s\n",
                         segment, matnum, name_of(mptr));
             return -1;
         }
@@ -156,12 +157,12 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
             float final_scale = old_scale;
             if (scale > old_scale) {
                 if (stored_layout.data_bytes(2) > room) {
-                    std::printf(" Write_Scan3D_Ecat7> !!! Error: matrix %0d is larger than its blocks in %s\n",
+                    ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: matrix %0d is larger than its blocks in %s\n",
                                 matnum, name_of(mptr));
                     return -1;
                 }
                 if (!buf.reserve(stored_layout.largest_run(), 2)) {
-                    std::printf(" Write_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
+                    ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
                                 as_ll(2 * stored_layout.largest_run()));
                     return -1;
                 }
@@ -195,15 +196,15 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
     }
     const std::int64_t pos = data_start(MatrixKind::Scan3D, strtblk) + offset;
     if (!seek_to(f, pos)) {
-        std::printf(" Write_Scan3D_Ecat7> !!! Error fseek position %0lld for %s\n", as_ll(pos), name_of(mptr));
+        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error fseek position %0lld for %s\n", as_ll(pos), name_of(mptr));
         return -1;
     }
     if (!write_run(f, buf.data(), n, E)) {
-        std::printf(" Write_Scan3D_Ecat7> !!! Error: can not write matrix %0d in %s\n", matnum, name_of(mptr));
+        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not write matrix %0d in %s\n", matnum, name_of(mptr));
         return -1;
     }
     if (mh_update(mptr) != 0) {
-        std::printf(" Write_Scan3D_Ecat7> !!! Error: can not update main header in %s\n", name_of(mptr));
+        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not update main header in %s\n", name_of(mptr));
         return -1;
     }
     return static_cast<int>(n);

@@ -12,6 +12,7 @@
 #include "common/byte_order.h"
 #include "common/checked.h"
 #include "common/file_pos.h"
+#include "common/messages.h"
 #include "common/owned.h"
 #include "ecatio.h"
 #include "toolbox/segment_layout.h"
@@ -129,12 +130,12 @@ inline bool zero_fill_matrix(ecat_matrix_file *mptr, const char *who, MatrixKind
     std::FILE *f = mptr->fptr;
     const std::int64_t start = data_start(kind, strtblk);
     if (!seek_to(f, start)) {
-        std::printf(" %s> !!! Error: fseek for position %0lld for %s\n", who, as_ll(start), name_of(mptr));
+        ecatio::print_out(" %s> !!! Error: fseek for position %0lld for %s\n", who, as_ll(start), name_of(mptr));
         return false;
     }
     return layout.for_each_run([&](int seg, std::int64_t run) {
         if (write_run(f, buf.data(), run, value_size)) return true;
-        std::printf(" %s> !!! error writting matrix %0d and segment %0d in %s\n", who, matnum, seg,
+        ecatio::print_out(" %s> !!! error writting matrix %0d and segment %0d in %s\n", who, matnum, seg,
                     name_of(mptr));
         return false;
     });
