@@ -66,7 +66,7 @@ void print_err(const char *format, ...) {
 
 void put_line(const char *text) {
     if (current.fn == nullptr) {
-        ecatio::put_line(text);
+        std::puts(text);
         return;
     }
     print_out("%s\n", text);
