@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -328,12 +329,35 @@ TEST(SinoOpen, UnreadableThirdSubheaderReleasesTheThreeNodes) {
     uesi *u = reinterpret_cast<uesi *>(1);
     const std::string out = capture_stdout([&] { u = EcatSinoOpen(path.c_str(), "r"); });
     EXPECT_EQ(u, nullptr);
-    const std::regex expected(
-        "EcatSinoOpen : Can't access all sub headers\n"
-        "Deleting scan3DSub 0 : (0x[0-9a-f]+) before (0x[0-9a-f]+)\nframe_start_time 100 \n"
-        "Deleting scan3DSub 1 : \\2 before (0x[0-9a-f]+)\nframe_start_time 200 \n"
-        "Deleting scan3DSub 2 : \\3 before \\(nil\\)\nframe_start_time 0 \n");
-    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+    // Each node prints its own address and its successor's; the addresses
+    // change from run to run, so what is checked is that they chain. (Parsed
+    // by hand: std::regex makes gcc 12 at -O1 with sanitizers warn falsely
+    // inside <functional>.)
+    const std::string head = "EcatSinoOpen : Can't access all sub headers\n";
+    ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
+    std::istringstream lines(out.substr(head.size()));
+    std::string line;
+    std::string expected_self;
+    const int starts[] = {100, 200, 0};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        char self[32] = "";
+        char next[32] = "";
+        int index = -1;
+        ASSERT_TRUE(std::getline(lines, line)) << out;
+        ASSERT_EQ(std::sscanf(line.c_str(), "Deleting scan3DSub %d : %31s before %31s", &index, self, next), 3)
+            << out;
+        EXPECT_EQ(index, i);
+        EXPECT_EQ(std::strncmp(self, "0x", 2), 0) << out;
+        if (i > 0) {
+            EXPECT_EQ(self, expected_self) << out;
+        }
+        expected_self = next;
+        ASSERT_TRUE(std::getline(lines, line)) << out;
+        EXPECT_EQ(line, "frame_start_time " + std::to_string(starts[i]) + " ");
+    }
+    EXPECT_EQ(expected_self, "(nil)");
+    EXPECT_FALSE(std::getline(lines, line)) << out;
 }
 
 TEST(SinoOpen, ReadModeFillsTheWholeRecord) {
