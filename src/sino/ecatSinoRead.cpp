@@ -2,8 +2,6 @@
 // readers find and convert the segment, so it is located by the same layout
 // that the segment writers use.
 
-#include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -43,19 +41,6 @@ bool is_single_series_request(int bed, int gate, int frame) {
     if (bed != 0 && (gate != 1 || frame != 1)) return false;
     if (frame != 0 && gate != 1) return false;
     return true;
-}
-
-// The array is sized from the first matrix, but the reader fills it with as
-// many values as the requested matrix's own subheader gives the segment. When
-// that is more, room for them keeps the reader inside the array; the count
-// check after the read still refuses the mismatch.
-std::int64_t capacity_for(ecat_matrix_file *mf, int matnum, int segment, std::int64_t count) {
-    ecat_dir_entry entry{};
-    if (matrix_find(mf, matnum, &entry) != 0) return count;
-    CPtr<ecat_scan3d_subheader> own = calloc_one<ecat_scan3d_subheader>();
-    if (!own || mat_read_Scan3D_subheader(mf->fptr, mf->mhptr, entry.strtblk, own.get()) != 0) return count;
-    const std::int64_t own_count = SegmentLayout::of(*own).value_count(segment);
-    return own_count <= INT_MAX ? std::max(count, own_count) : count;
 }
 
 template <typename T>
@@ -103,15 +88,11 @@ T *read_segment(uesi *u, int segment, int bed, int gate, int frame) {
     // A file of one matrix answers every request with that matrix.
     const int matnum = mf->dirlist->nmats == 1 ? first->matnum : mat_numcod(frame, 1, gate, 0, bed);
 
-    // At least one element, so that an empty segment still reaches the
-    // reader, whose refusal is the one the caller needs to see.
-    const std::int64_t capacity = std::max<std::int64_t>(1, capacity_for(mf.get(), matnum, segment, count));
-    CPtr<T> out = calloc_array<T>(static_cast<std::size_t>(capacity));
-    if (!out) {
-        ecatio::print_out(" EcatSinoRead>!!! error: cannot allocate outdata buffer\n");
-        return nullptr;
-    }
-    const int got = read_scan3d_into_own_array(mf.get(), sh.get(), out.get(), matnum, segment);
+    // The reader sizes the array from the requested matrix's own subheader,
+    // so a matrix that disagrees with the first is read within its array and
+    // then refused by the count check.
+    CPtr<T> out;
+    const int got = read_scan3d_into_new_array(mf.get(), sh.get(), &out, matnum, segment);
     if (got != count) {
         ecatio::print_out(" EcatSinoRead>!!! Error: Read %d bytes instead of %d from %s)\n", got,
                     static_cast<int>(count), u->fname);

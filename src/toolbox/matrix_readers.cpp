@@ -1,9 +1,11 @@
 // Readers of one segment of a 3D sinogram or attenuation matrix, or of a whole
 // image matrix: one seek and one read of exactly the bytes wanted, converted
 // to host numbers and multiplied by the matrix's scale factor.
+#include <climits>
 #include <cstdio>
 
 #include "common/c_boundary.h"
+#include "common/file_pos.h"
 #include "common/messages.h"
 #include "toolbox/matrix_readers.h"
 #include "toolbox/scale_choice.h"
@@ -30,15 +32,26 @@ bool fetch(ecat_matrix_file *mptr, const char *who, int matnum, std::int64_t pos
     return true;
 }
 
+// A run that the file cannot hold fails as its short read would, but before
+// anything is allocated for it: a header's claim alone reserves no memory.
+bool in_file(ecat_matrix_file *mptr, const char *who, int matnum, std::int64_t pos, std::int64_t n, int value_size) {
+    const std::int64_t size = file_size(mptr->fptr);
+    if (size >= 0 && pos >= 0 && pos <= size && n <= (size - pos) / value_size) return true;
+    ecatio::print_out(" %s> !!! Error: can not read matrix %0d in %s\n", who, matnum, name_of(mptr));
+    return false;
+}
+
 enum class Scan3DOut { Short, Float };
 
-// out_is_scratch: the caller owns out and throws it away on failure (the
-// sinogram reader's new array), so a segment stored as T may be read straight
-// into it and converted in place, without a second segment-sized block.
+// own: instead of filling the caller's array, the reader hands out a new one
+// of exactly the segment's values, allocated once the file is known to hold
+// them (the sinogram reader's array). The caller throws it away on failure, so
+// a segment stored as T is read straight into it and converted in place,
+// without a second segment-sized block.
 template <Scan3DOut Out, typename T>
 int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int matnum, int segment,
-                bool out_is_scratch = false) {
-    if (!usable(mptr, sh, out)) return -1;
+                CPtr<T> *own = nullptr) {
+    if (!usable(mptr, sh, own != nullptr ? static_cast<const void *>(own) : out)) return -1;
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kShort3dSinogram && file_type != kFloat3dSinogram) {
         ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: '%s' is not a 3dSinogram matrix file (%0d)\n", name_of(mptr),
@@ -69,7 +82,17 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
     const std::int64_t n = layout.value_count(segment);
     const float scale = effective_scale(sh->scale_factor);
     const std::int64_t pos = data_start(MatrixKind::Scan3D, entry.strtblk) + layout.byte_offset(segment, E);
-    if (out_is_scratch && E == static_cast<int>(sizeof(T)) && (Out == Scan3DOut::Short) == shorts) {
+    if (!in_file(mptr, "Read_Scan3D_Ecat7", matnum, pos, n, E)) return -1;
+    if (own != nullptr) {
+        if (n <= INT_MAX) *own = calloc_array<T>(static_cast<std::size_t>(n));
+        if (!*own) {
+            ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
+                              as_ll(n * static_cast<std::int64_t>(sizeof(T))));
+            return -1;
+        }
+        out = own->get();
+    }
+    if (own != nullptr && E == static_cast<int>(sizeof(T)) && (Out == Scan3DOut::Short) == shorts) {
         if (!fetch(mptr, "Read_Scan3D_Ecat7", matnum, pos, reinterpret_cast<unsigned char *>(out), n, E))
             return -1;
         if constexpr (Out == Scan3DOut::Short) {
@@ -143,13 +166,14 @@ int read_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int 
         return -1;
     }
     const std::int64_t n = layout.value_count(segment);
+    const std::int64_t pos = data_start(MatrixKind::Atten, entry.strtblk) + layout.byte_offset(segment, 4);
+    if (!in_file(mptr, "Read_Attn_Ecat7", matnum, pos, n, 4)) return -1;
     RunBuffer buf;
     if (!buf.reserve(n, 4)) {
         ecatio::print_out(" Read_Atten_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * 4));
         return -1;
     }
     const float scale = effective_scale(ah->scale_factor);
-    const std::int64_t pos = data_start(MatrixKind::Atten, entry.strtblk) + layout.byte_offset(segment, 4);
     if (!fetch(mptr, "Read_Attn_Ecat7", matnum, pos, buf.data(), n, 4)) return -1;
     const unsigned char *p = buf.data();
     for (std::int64_t i = 0; i < n; ++i) out[i] = load_be_float(p + 4 * i) * scale;
@@ -179,13 +203,14 @@ int read_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int
         return -1;
     }
     const std::int64_t n = static_cast<std::int64_t>(ih->x_dimension) * ih->y_dimension * ih->z_dimension;
+    const std::int64_t pos = data_start(MatrixKind::Image, entry.strtblk);
+    if (!in_file(mptr, "Read_Image_Ecat7", matnum, pos, n, 2)) return -1;
     RunBuffer buf;
     if (!buf.reserve(n, 2)) {
         ecatio::print_out(" Read_Image_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * 2));
         return -1;
     }
     const float scale = effective_scale(ih->scale_factor);
-    const std::int64_t pos = data_start(MatrixKind::Image, entry.strtblk);
     if (!fetch(mptr, "Read_Image_Ecat7", matnum, pos, buf.data(), n, 2)) return -1;
     const unsigned char *p = buf.data();
     for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<short>(load_be16(p + 2 * i)) * scale;
@@ -194,14 +219,14 @@ int read_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int
 
 }  // namespace
 
-int read_scan3d_into_own_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, short *out, int matnum,
+int read_scan3d_into_new_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, CPtr<short> *out, int matnum,
                                int segment) {
-    return guarded(-1, [&] { return read_scan3d<Scan3DOut::Short>(mptr, sh, out, matnum, segment, true); });
+    return guarded(-1, [&] { return read_scan3d<Scan3DOut::Short, short>(mptr, sh, nullptr, matnum, segment, out); });
 }
 
-int read_scan3d_into_own_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, float *out, int matnum,
+int read_scan3d_into_new_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, CPtr<float> *out, int matnum,
                                int segment) {
-    return guarded(-1, [&] { return read_scan3d<Scan3DOut::Float>(mptr, sh, out, matnum, segment, true); });
+    return guarded(-1, [&] { return read_scan3d<Scan3DOut::Float, float>(mptr, sh, nullptr, matnum, segment, out); });
 }
 
 }  // namespace ecatio

@@ -1,17 +1,20 @@
-// The scan3D segment readers for a caller inside the library whose output
-// array is a new block of its own, discarded when the read fails: the same
-// checks, messages and values as Read_Scan3D_Ecat7 and _FLOAT, but a segment
-// stored in the output's own type is read straight into the array, which
-// saves a segment-sized temporary block and a copy.
+// The scan3D segment readers for a caller inside the library that wants the
+// segment as a new array: the same checks, messages and values as
+// Read_Scan3D_Ecat7 and _FLOAT, but *out receives an array of exactly the
+// values that the requested matrix's own subheader gives the segment, made
+// only once the file is known to hold them. A segment stored in the output's
+// own type is read straight into it, which saves a segment-sized temporary
+// block and a copy. On failure *out may hold a partial array to discard.
 #pragma once
 
+#include "common/owned.h"
 #include "ecatio.h"
 
 namespace ecatio {
 
-int read_scan3d_into_own_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, short *out, int matnum,
+int read_scan3d_into_new_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, CPtr<short> *out, int matnum,
                                int segment);
-int read_scan3d_into_own_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, float *out, int matnum,
+int read_scan3d_into_new_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, CPtr<float> *out, int matnum,
                                int segment);
 
 }  // namespace ecatio

@@ -192,23 +192,36 @@ TEST(SinoRead, HostileSegmentsAndGeometries) {
 
 // The array is sized from the first matrix; a later matrix whose own header
 // gives the segment more values must fail the count check without the
-// reader writing past the array (the sanitizer build watches).
+// reader writing past the array (the sanitizer build watches) and without
+// reserving memory for values the file cannot hold.
 TEST(SinoRead, MatrixDisagreeingWithTheFirstFailsTheCountCheck) {
     TempDir dir;
     const std::string path = dir.file("disagree.S");
-    std::vector<Matrix> mats = {ramp_matrix(geometry(3, 4, {5, 6}), 1, 1, 0, 0),
+    Matrix beyond_32_bits, beyond_the_file;  // headers only, followed by other matrices' bytes
+    beyond_32_bits.frame = 4;
+    beyond_32_bits.sh = geometry(32767, 32767, {3});
+    beyond_the_file.frame = 5;
+    beyond_the_file.sh = geometry(32767, 32767, {2});
+    std::vector<Matrix> mats = {ramp_matrix(geometry(3, 4, {5, 6}), 1, 1, 0, 0), beyond_32_bits, beyond_the_file,
                                 ramp_matrix(geometry(3, 4, {5, 40}), 2, 1, 0, 0),
                                 ramp_matrix(geometry(3, 4, {5, 2}), 3, 1, 0, 0)};
-    write_sinogram_file(path, sinogram_main_header(11, 3), mats);
+    write_sinogram_file(path, sinogram_main_header(11, 5), mats);
     RecordNaming rec(path);
-    struct Case {
-        int frame, got;
+    const auto cannot_read = [&](int frame) {
+        return " Read_Scan3D_Ecat7> !!! Error: can not read matrix " + std::to_string(ecat7_matnum(frame, 1, 1, 0, 0)) +
+               " in " + path + "\n";
     };
-    for (const Case &c : {Case{2, 240}, Case{3, 12}}) {
+    struct Case {
+        int frame, segment, got, count;
+        std::string reader_says;
+    };
+    for (const Case &c : {Case{2, 1, 240, 36, ""}, Case{3, 1, 12, 36, ""}, Case{4, 0, -1, 60, cannot_read(4)},
+                          Case{5, 0, -1, 60, cannot_read(5)}}) {
+        SCOPED_TRACE(c.frame);
         short *got = reinterpret_cast<short *>(1);
-        const std::string out = capture_stdout([&] { got = EcatSinoRead_S16(rec.u, 1, 0, 1, c.frame); });
+        const std::string out = capture_stdout([&] { got = EcatSinoRead_S16(rec.u, c.segment, 0, 1, c.frame); });
         EXPECT_EQ(got, nullptr);
-        EXPECT_EQ(out, " EcatSinoRead>!!! Error: Read " + std::to_string(c.got) + " bytes instead of 36 from " + path +
-                           ")\n");
+        EXPECT_EQ(out, c.reader_says + " EcatSinoRead>!!! Error: Read " + std::to_string(c.got) + " bytes instead of " +
+                           std::to_string(c.count) + " from " + path + ")\n");
     }
 }
