@@ -26,7 +26,7 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
         ecatio::print_out(" Write_Atten_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(4 * layout.largest_run()));
         return -1;
     }
-    if (!layout.accepts(segment) || !layout.halves_evenly()) {
+    if (!layout.accepts(segment)) {
         ecatio::print_out(" Write_Atten_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
         return -1;
     }

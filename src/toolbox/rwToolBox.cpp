@@ -48,7 +48,7 @@ bool rescale_matrix(ecat_matrix_file *mptr, int matnum, std::int64_t start, cons
         ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: fseek position %0lld for %s\n", as_ll(start), name_of(mptr));
         return false;
     }
-    return stored.for_each_run([&](int seg, std::int64_t n) {
+    return stored.for_each_stored_run([&](int seg, std::int64_t n) {
         if (!read_run(f, buf.data(), n, 2)) {
             ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not read matrix %0d and segment %0d in %s\n", matnum,
                         seg, name_of(mptr));
@@ -94,9 +94,9 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
                     as_ll(E * layout.largest_run()));
         return -1;
     }
-    // A header whose groups do not halve evenly has no consistent place for
-    // its later segments; such matrices are not written segment by segment.
-    if (!layout.accepts(segment) || !layout.halves_evenly()) {
+    // As the readers do, only the segments of a group that does not halve
+    // evenly are refused; the other groups of the list keep their places.
+    if (!layout.accepts(segment)) {
         ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
         return -1;
     }

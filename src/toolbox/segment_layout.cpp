@@ -47,17 +47,11 @@ bool SegmentLayout::accepts(int segment) const {
     return k == 0 || group_values(k) % 2 == 0;
 }
 
-bool SegmentLayout::halves_evenly() const {
-    for (int k = 1; k < groups_; ++k)
-        if (group_values(k) % 2 != 0) return false;
-    return true;
-}
-
 std::int64_t SegmentLayout::data_blocks(int value_size) const { return (data_bytes(value_size) + 511) / 512; }
 
 std::int64_t SegmentLayout::largest_run() const {
     std::int64_t longest = 0;
-    for_each_run([&](int, std::int64_t n) {
+    for_each_stored_run([&](int, std::int64_t n) {
         longest = std::max(longest, n);
         return true;
     });

@@ -40,33 +40,47 @@ public:
     std::int64_t byte_offset(int segment, int value_size) const;
     // A segment is accepted when it lies in a group, holds values, and its
     // group splits into two whole halves (an odd group would put segment -k
-    // in the middle of a value).
+    // in the middle of a value). The other groups of such a list keep their
+    // places, so their segments are accepted.
     bool accepts(int segment) const;
-    // True when every group k >= 1 splits into two equal halves.
-    bool halves_evenly() const;
 
     std::int64_t total_values() const { return total_; }
     std::int64_t data_bytes(int value_size) const { return total_ * value_size; }
     std::int64_t data_blocks(int value_size) const;
-    // The longest run of the walk over all segments: what a working buffer
-    // must hold to serve every run.
+    // The longest run of either walk below: what a working buffer must hold
+    // to serve every run.
     std::int64_t largest_run() const;
 
     // Runs in storage order (0, +1, -1, +2, -2, ...): f(segment, values)
-    // returns false to stop the walk; for_each_run then returns false.
+    // returns false to stop the walk; for_each_run then returns false. Each
+    // run of a group with an odd number of values holds half of them, rounded
+    // down, so this walk ends one value short of the total per odd group.
     template <typename F>
     bool for_each_run(F &&f) const {
+        return walk(f, false);
+    }
+    // The same runs, except that the run of segment -k also takes the value an
+    // odd group k holds beyond its two halves: every stored value is covered,
+    // in order, as a pass over the whole matrix needs (zero fill, rescale).
+    template <typename F>
+    bool for_each_stored_run(F &&f) const {
+        return walk(f, true);
+    }
+
+private:
+    template <typename F>
+    bool walk(F &f, bool every_value) const {
         if (groups_ == 0) return true;
         if (!f(0, group_values(0))) return false;
         for (int k = 1; k < groups_; ++k) {
-            std::int64_t half = group_values(k) / 2;
+            const std::int64_t values = group_values(k);
+            const std::int64_t half = values / 2;
             if (!f(k, half)) return false;
-            if (!f(-k, half)) return false;
+            if (!f(-k, every_value ? values - half : half)) return false;
         }
         return true;
     }
 
-private:
     std::int64_t group_values(int k) const { return plane_values_ * planes_[k]; }
 
     std::int64_t plane_values_;

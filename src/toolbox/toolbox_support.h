@@ -133,7 +133,7 @@ inline bool zero_fill_matrix(ecat_matrix_file *mptr, const char *who, MatrixKind
         ecatio::print_out(" %s> !!! Error: fseek for position %0lld for %s\n", who, as_ll(start), name_of(mptr));
         return false;
     }
-    return layout.for_each_run([&](int seg, std::int64_t run) {
+    return layout.for_each_stored_run([&](int seg, std::int64_t run) {
         if (write_run(f, buf.data(), run, value_size)) return true;
         ecatio::print_out(" %s> !!! error writting matrix %0d and segment %0d in %s\n", who, matnum, seg,
                     name_of(mptr));

@@ -339,7 +339,8 @@ TEST(Scan3DSegment, RefusedSegmentsWriteNothing) {
         {small_header(), 64},
         {small_header(), INT_MIN},
         {scan3d_header(2, 3, {0, 6}), 0},
-        {scan3d_header(1, 3, {2, 3}), 0},  // an odd group leaves later segments without a place
+        {scan3d_header(1, 3, {2, 3}), 1},  // an odd group does not split into two segments
+        {scan3d_header(1, 3, {2, 3}), -1},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.segment);
@@ -348,6 +349,38 @@ TEST(Scan3DSegment, RefusedSegmentsWriteNothing) {
                       ")\n");
     }
     EXPECT_EQ(file_bytes(m.get(), path), before);
+}
+
+// A plane list with an odd group refuses that group's two segments only, as
+// the readers do. The other segments keep their places; the zero fill of a
+// new matrix and the rescale of an existing one reach the value the odd group
+// holds beyond its halves, and so every value after it.
+TEST(Scan3DSegment, OddGroupRefusesOnlyItsOwnSegments) {
+    TempDir dir;
+    const std::string path = dir.file("odd.s");
+    MatrixFile m = create_file(path, 11);
+    // Groups of 6, 9 and 12 values: segment -2 holds the matrix's last 6.
+    ecat_scan3d_subheader sh = scan3d_header(1, 3, {2, 3, 4});
+    const std::vector<short> seg0 = ramp<short>(6, 1);
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(Write_Scan3D_Ecat7_S16(m.get(), &sh, seg0.data(), matnum(), 0), 6); }),
+              "\n");
+    std::vector<short> out(6, 99);
+    ASSERT_EQ(Read_Scan3D_Ecat7(m.get(), &sh, out.data(), matnum(), -2), 6);
+    EXPECT_EQ(out, std::vector<short>(6, 0));
+
+    const std::vector<short> last = {2, 4, 6, 8, 10, 12};
+    ASSERT_EQ(Write_Scan3D_Ecat7_S16(m.get(), &sh, last.data(), matnum(), -2), 6);
+    set_stored_scale(m.get(), matnum(), 0.5f);  // forces the rescale of every stored value
+    ASSERT_EQ(Write_Scan3D_Ecat7_S16(m.get(), &sh, seg0.data(), matnum(), 2), 6);
+    ASSERT_EQ(Read_Scan3D_Ecat7(m.get(), &sh, out.data(), matnum(), -2), 6);
+    EXPECT_EQ(out, (std::vector<short>{1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(Read_Scan3D_Ecat7(m.get(), &sh, out.data(), matnum(), 0), 6);
+    EXPECT_EQ(out, (std::vector<short>{0, 1, 1, 2, 2, 3}));
+
+    for (int refused : {1, -1}) {
+        EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(Write_Scan3D_Ecat7_S16(m.get(), &sh, seg0.data(), matnum(), refused), -1); }),
+                  " Write_Scan3D_Ecat7> !!! Error: unexpected segment requested (" + std::to_string(refused) + ")\n");
+    }
 }
 
 }  // namespace

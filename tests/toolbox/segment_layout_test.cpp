@@ -80,16 +80,22 @@ TEST(SegmentLayout, MatrixLengthAndWalk) {
     EXPECT_EQ(layout(2, 3, {0, 6}).total_values(), 0);
     EXPECT_EQ(layout(2, 3, {0, 6}).data_blocks(2), 0);
 
-    // An odd group walks one value short of the total.
-    const SegmentLayout odd = layout(1, 3, {2, 3});
-    EXPECT_FALSE(odd.halves_evenly());
-    EXPECT_EQ(odd.total_values(), 15);
-    long long walked = 0;
-    odd.for_each_run([&](int, std::int64_t n) {
-        walked += n;
+    // An odd group walks one value short of the total; the walk over the
+    // stored values gives that value to segment -k, and the buffer fits it.
+    const SegmentLayout odd = layout(1, 5, {2, 3});
+    EXPECT_EQ(odd.total_values(), 25);
+    std::vector<std::pair<int, long long>> walked, stored;
+    odd.for_each_run([&](int s, std::int64_t n) {
+        walked.emplace_back(s, n);
         return true;
     });
-    EXPECT_EQ(walked, 14);
+    odd.for_each_stored_run([&](int s, std::int64_t n) {
+        stored.emplace_back(s, n);
+        return true;
+    });
+    EXPECT_EQ(walked, (std::vector<std::pair<int, long long>>{{0, 10}, {1, 7}, {-1, 7}}));
+    EXPECT_EQ(stored, (std::vector<std::pair<int, long long>>{{0, 10}, {1, 7}, {-1, 8}}));
+    EXPECT_EQ(layout(1, 1, {2, 5}).largest_run(), 3);
 
     // A working buffer must hold the largest run, which need not be segment 0.
     EXPECT_EQ(layout(1, 1, {2, 10}).largest_run(), 5);
