@@ -137,7 +137,8 @@ uesi *open_record(const char *path, const char *mode) {
         return nullptr;
     }
     std::memcpy(u->fname, path, len);
-    for (std::size_t i = 0; i < 3 && mode[i] != '\0'; ++i) u->mode[i] = mode[i];
+    // No mode is the empty mode, which is refused below.
+    for (std::size_t i = 0; mode != nullptr && i < 3 && mode[i] != '\0'; ++i) u->mode[i] = mode[i];
     u->scan3DSub_first = nullptr;
     u->scan3DSub_last = nullptr;
 
@@ -194,26 +195,30 @@ void free_record(uesi *u) {
 extern "C" {
 
 ECATIO_API int EcatGetCommInfoMainHeader(const char *path, uesi *u) {
+    if (path == nullptr || u == nullptr) return 0;
     return guarded(0, [&] { return gather_main_header(path, u); });
 }
 
 ECATIO_API int EcatGetCommInfoSubHeader(const char *path, uesi *u) {
+    if (path == nullptr || u == nullptr) return 0;
     return guarded(0, [&] { return gather_first_geometry(path, u); });
 }
 
 ECATIO_API int EcatGetSpecificInfoSubHeader(const char *path, uesi *u) {
+    if (path == nullptr || u == nullptr) return 0;
     return guarded(0, [&] { return gather_matrix_nodes(path, u); });
 }
 
 ECATIO_API int EcatSinoVersion(const char *path) {
     return guarded(version_cannot_open, [&] {
-        const int v = probe_ecat_version(path);
+        const int v = path != nullptr ? probe_ecat_version(path) : version_cannot_open;
         if (v == version_cannot_open) ecatio::print_out("EcatSinoVersion : Can't open file !\n");
         return v;
     });
 }
 
 ECATIO_API uesi *EcatSinoOpen(const char *path, const char *mode) {
+    if (path == nullptr) return nullptr;
     return guarded(static_cast<uesi *>(nullptr), [&] { return open_record(path, mode); });
 }
 

@@ -106,10 +106,12 @@ T *read_segment(uesi *u, int segment, int bed, int gate, int frame) {
 extern "C" {
 
 ECATIO_API short *EcatSinoRead_S16(uesi *u, int segment, int bed, int gate, int frame) {
+    if (u == nullptr || u->fname == nullptr) return nullptr;
     return guarded(static_cast<short *>(nullptr), [&] { return read_segment<short>(u, segment, bed, gate, frame); });
 }
 
 ECATIO_API float *EcatSinoRead_FLOAT(uesi *u, int segment, int bed, int gate, int frame) {
+    if (u == nullptr || u->fname == nullptr) return nullptr;
     return guarded(static_cast<float *>(nullptr), [&] { return read_segment<float>(u, segment, bed, gate, frame); });
 }
 

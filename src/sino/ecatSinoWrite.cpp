@@ -114,10 +114,12 @@ int write_segment(const uesi *u, const T *data, int segment, int bed, int gate, 
 extern "C" {
 
 ECATIO_API int EcatWriteSino_S16(uesi *u, const short *data, int segment, int bed, int gate, int frame) {
+    if (u == nullptr || u->fname == nullptr || data == nullptr) return 0;
     return guarded(0, [&] { return write_segment<short>(u, data, segment, bed, gate, frame); });
 }
 
 ECATIO_API int EcatWriteSino_FLOAT(uesi *u, const float *data, int segment, int bed, int gate, int frame) {
+    if (u == nullptr || u->fname == nullptr || data == nullptr) return 0;
     return guarded(0, [&] { return write_segment<float>(u, data, segment, bed, gate, frame); });
 }
 
