@@ -108,27 +108,6 @@ int write_volume_s16(uei *u, const short *data, int v) {
     }
     const int nblocks = data_blocks(n);
 
-    ecat_dir_entry e{};
-    int strtblk;
-    if (matrix_find(mf.get(), matnum, &e) != 0) {
-        strtblk = mat_enter(mf->fptr, mf->mhptr, matnum, nblocks);
-        if (strtblk < 1) {
-            ecatio::print_out(" EcatWriteVolume_S16> !!! Error: can not enter matrix %0d in %s\n", matnum, name);
-            return 0;
-        }
-        ecat_dir_entry entry{matnum, strtblk, strtblk + nblocks, 1};
-        insert_mdir(entry, mf->dirlist);
-    } else {
-        // Rewritten in place: growing into the next blocks would overwrite
-        // whatever matrix or directory block follows.
-        if (nblocks > e.endblk - e.strtblk) {
-            ecatio::print_out(" EcatWriteVolume_S16> !!! Error: matrix %0d in %s has room for %0d blocks, %0d needed\n",
-                        matnum, name, e.endblk - e.strtblk, nblocks);
-            return 0;
-        }
-        strtblk = e.strtblk;
-    }
-
     CPtr<ecat_image_subheader> sh = calloc_one<ecat_image_subheader>();
     if (!sh) {
         ecatio::put_line("EcatWriteVolume_S16: can't calloc sh");
@@ -157,6 +136,29 @@ int write_volume_s16(uei *u, const short *data, int v) {
     sh->image_min = lo;
     sh->image_max = hi;
     sh->scale_factor = u->scale[slot] > 0.0f ? u->scale[slot] : 1.0f;
+
+    // Everything that can fail without touching the file is done: only now
+    // does a new matrix get its blocks and its directory entry.
+    ecat_dir_entry e{};
+    int strtblk;
+    if (matrix_find(mf.get(), matnum, &e) != 0) {
+        strtblk = mat_enter(mf->fptr, mf->mhptr, matnum, nblocks);
+        if (strtblk < 1) {
+            ecatio::print_out(" EcatWriteVolume_S16> !!! Error: can not enter matrix %0d in %s\n", matnum, name);
+            return 0;
+        }
+        ecat_dir_entry entry{matnum, strtblk, strtblk + nblocks, 1};
+        insert_mdir(entry, mf->dirlist);
+    } else {
+        // Rewritten in place: growing into the next blocks would overwrite
+        // whatever matrix or directory block follows.
+        if (nblocks > e.endblk - e.strtblk) {
+            ecatio::print_out(" EcatWriteVolume_S16> !!! Error: matrix %0d in %s has room for %0d blocks, %0d needed\n",
+                        matnum, name, e.endblk - e.strtblk, nblocks);
+            return 0;
+        }
+        strtblk = e.strtblk;
+    }
 
     // A subheader that did not reach the file leaves a matrix nobody can
     // read; that is a failed write, not a success.

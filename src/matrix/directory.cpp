@@ -1,5 +1,6 @@
 #include "matrix/directory.h"
 
+#include <cstdio>
 #include <unordered_set>
 
 #include "common/byte_order.h"
@@ -47,31 +48,65 @@ void encode_dir_block(const DirBlock &b, unsigned char *bytes) {
     }
 }
 
-bool read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, std::vector<DirBlock> *out) {
+DirFault read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, std::vector<DirBlock> *out) {
     out->clear();
     std::unordered_set<int> seen;
     int blk = kFirstDirBlock;
+    int from = 0;  // the block whose link led here
     for (;;) {
         // A directory block must lie wholly inside the file.
-        if (blk < kFirstDirBlock || block_offset(blk) + kBlockSize > file_bytes) return false;
-        if (!seen.insert(blk).second) return false;
+        if (blk < kFirstDirBlock) return {DirFault::LinkIntoHeader, from, blk};
+        if (block_offset(blk) + kBlockSize > file_bytes)
+            return from == 0 ? DirFault{DirFault::NoDirectory, blk, 0} : DirFault{DirFault::LinkPastEnd, from, blk};
+        if (!seen.insert(blk).second) return {DirFault::Loop, from, blk};
         unsigned char bytes[kBlockSize];
-        if (!read_at(f, block_offset(blk), bytes, sizeof bytes)) return false;
+        if (!read_at(f, block_offset(blk), bytes, sizeof bytes))
+            return from == 0 ? DirFault{DirFault::NoDirectory, blk, 0} : DirFault{DirFault::LinkPastEnd, from, blk};
         DirBlock b;
         b.blk = blk;
         decode_dir_block(bytes, order, &b);
-        if (!count_ok(b.nfree) || !count_ok(b.nused)) return false;
+        if (!count_ok(b.nfree)) return {DirFault::BadCount, blk, b.nfree};
+        if (!count_ok(b.nused)) return {DirFault::BadCount, blk, b.nused};
         out->push_back(b);
-        if (b.nextblk == kFirstDirBlock) return true;
+        if (b.nextblk == kFirstDirBlock) return {};
+        from = blk;
         blk = b.nextblk;
     }
 }
 
-bool entries_sound(const std::vector<DirBlock> &ring) {
+DirFault check_entries(const std::vector<DirBlock> &ring) {
     for (const DirBlock &b : ring)
         for (const DirSlot &s : b.slot)
-            if (slot_taken(s) && s.matstat == 1 && (s.strtblk < 1 || s.endblk < s.strtblk)) return false;
-    return true;
+            if (slot_taken(s) && s.matstat == 1 && (s.strtblk < 1 || s.endblk < s.strtblk))
+                return {DirFault::BadEntry, b.blk, s.matnum};
+    return {};
+}
+
+void describe_fault(const DirFault &d, char *text, std::size_t size) {
+    switch (d.kind) {
+    case DirFault::None: std::snprintf(text, size, "no fault"); break;
+    case DirFault::NoDirectory: std::snprintf(text, size, "holds a main header but no directory"); break;
+    case DirFault::LinkIntoHeader:
+        std::snprintf(text, size, "is damaged: directory block %d links to block %d, inside the main header", d.blk,
+                      d.value);
+        break;
+    case DirFault::LinkPastEnd:
+        std::snprintf(text, size, "is damaged: directory block %d links to block %d, past the end of the file", d.blk,
+                      d.value);
+        break;
+    case DirFault::Loop:
+        std::snprintf(text, size, "is damaged: directory block %d links back to block %d, the directory loops", d.blk,
+                      d.value);
+        break;
+    case DirFault::BadCount:
+        std::snprintf(text, size, "is damaged: directory block %d counts %d entries (0 to 31 fit a block)", d.blk,
+                      d.value);
+        break;
+    case DirFault::BadEntry:
+        std::snprintf(text, size, "is damaged: matrix %d in directory block %d starts before block 1 or ends before it starts",
+                      d.value, d.blk);
+        break;
+    }
 }
 
 bool write_dir_block(std::FILE *f, const DirBlock &b) {

@@ -36,15 +36,33 @@ inline bool slot_taken(const DirSlot &s) { return s.matnum != 0; }
 void decode_dir_block(const unsigned char *bytes, ByteOrder order, DirBlock *out);
 void encode_dir_block(const DirBlock &b, unsigned char *bytes);  // ECAT 7 order
 
-// Read the whole ring in file order. False when the ring is broken: a block
-// that cannot be read whole, a count outside 0..31, or a link that leaves the
-// file or returns to a block other than the first.
-bool read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, std::vector<DirBlock> *out);
+// Why a directory cannot be used; `blk` is the directory block concerned,
+// `value` the offending word (a link, a count or a matrix number).
+struct DirFault {
+    enum Kind {
+        None,
+        NoDirectory,    // the file ends before its first directory block
+        LinkIntoHeader, // a link to block 1 or below
+        LinkPastEnd,    // a link to a block the file does not hold whole
+        Loop,           // a link back to a block other than the first
+        BadCount,       // nfree or nused outside 0..31
+        BadEntry,       // a present matrix that starts before block 1 or ends before it starts
+    } kind = None;
+    int blk = 0;
+    int value = 0;
+    explicit operator bool() const { return kind != None; }
+};
+
+// Read the whole ring in file order; a fault when the ring is broken.
+DirFault read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, std::vector<DirBlock> *out);
 
 bool write_dir_block(std::FILE *f, const DirBlock &b);
 
 // Every present entry (matstat 1) starts at block 1 or later and does not end
-// before it starts.
-bool entries_sound(const std::vector<DirBlock> &ring);
+// before it starts; the first one that does not, otherwise no fault.
+DirFault check_entries(const std::vector<DirBlock> &ring);
+
+// One line, without the file name and line end, that says what is wrong.
+void describe_fault(const DirFault &fault, char *text, std::size_t size);
 
 }  // namespace ecatio

@@ -1,6 +1,9 @@
 // Reserving blocks for a new matrix in the on-disk directory.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdint>
 #include <vector>
 
@@ -22,17 +25,43 @@ void recount(DirBlock *b) {
     b->nfree = kEntriesPerDirBlock - used;
 }
 
-// New matrices go after every block that anything claims: the file's own end,
-// every directory block and every entry, deleted ones included, so that no
-// two matrices and no matrix and directory block ever share a block.
+// New matrices go after every block that is in use: the file's own blocks
+// (a last partial block counts whole), every directory block and every
+// entry, deleted ones included, so that no two matrices and no matrix and
+// directory block ever share a block. An entry's claim is believed only
+// while it ends within the file's length again past its end (endblk at most
+// twice the blocks the file holds): a cut file or a damaged entry may claim
+// blocks that do not exist, and counting those would put the next matrix as
+// far out as the claim says, a sparse file of any size or a full disk.
 std::int64_t last_block_in_use(const std::vector<DirBlock> &ring, std::int64_t file_bytes) {
-    std::int64_t last = blocks_for(file_bytes);
+    const std::int64_t held = blocks_for(file_bytes);
+    const std::int64_t believed = 2 * held;
+    std::int64_t last = held;
     for (const DirBlock &b : ring) {
         last = std::max<std::int64_t>(last, b.blk);
-        for (const DirSlot &s : b.slot)
-            if (slot_taken(s)) last = std::max<std::int64_t>(last, std::max(s.strtblk, s.endblk));
+        for (const DirSlot &s : b.slot) {
+            if (!slot_taken(s)) continue;
+            const std::int64_t end = std::max(s.strtblk, s.endblk);
+            if (end <= believed) last = std::max(last, end);
+        }
     }
     return last;
+}
+
+// The file is made to hold every block up to `end_block` before any entry
+// names them: a full disk or a file-size limit then fails here, with the
+// file as it was, instead of leaving an entry whose blocks were never
+// written. The space is allocated, not only the length set, so the writes
+// that follow into these blocks do not run out of room either.
+bool reserve_blocks(std::FILE *f, std::int64_t file_bytes, std::int64_t end_block) {
+    const std::int64_t want = end_block * kBlockSize;
+    if (want <= file_bytes) return true;
+    if (std::fflush(f) != 0) return false;
+    const int fd = fileno(f);
+    if (posix_fallocate(fd, static_cast<off_t>(file_bytes), static_cast<off_t>(want - file_bytes)) == 0) return true;
+    // A failed allocation may have grown the file part way.
+    if (ftruncate(fd, static_cast<off_t>(file_bytes)) != 0) return false;
+    return false;
 }
 
 int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
@@ -41,7 +70,7 @@ int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
     std::int64_t bytes = file_size(f);
     if (bytes < 0) return -1;
     std::vector<DirBlock> ring;
-    if (!read_dir_ring(f, ByteOrder::Big, bytes, &ring) || !entries_sound(ring)) return -1;
+    if (read_dir_ring(f, ByteOrder::Big, bytes, &ring) || check_entries(ring)) return -1;
 
     DirBlock *home = nullptr;
     int free_slot = -1;
@@ -59,7 +88,8 @@ int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
     if (home == nullptr) {
         // Every slot of the ring is taken: a new directory block goes first,
         // linked behind the last one, and the matrix follows it.
-        added.blk = static_cast<int>(std::min<std::int64_t>(next, INT_MAX));
+        if (next > INT_MAX) return -1;
+        added.blk = static_cast<int>(next);
         added.prevblk = ring.back().blk;
         added.nextblk = kFirstDirBlock;
         home = &added;
@@ -68,7 +98,10 @@ int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
     }
     std::int64_t strtblk = next;
     if (strtblk + nblks > INT_MAX) return -1;
+    if (!reserve_blocks(f, bytes, strtblk + nblks)) return -1;
 
+    // The entry goes in last: until its directory block is written the file
+    // reads as it did before the call.
     DirSlot &slot = home->slot[free_slot];
     slot.matnum = matnum;
     slot.strtblk = static_cast<int>(strtblk);
@@ -81,6 +114,7 @@ int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
         last.nextblk = added.blk;
         if (!write_dir_block(f, last)) return -1;
     }
+    if (std::fflush(f) != 0) return -1;
     return static_cast<int>(strtblk);
 }
 

@@ -7,6 +7,7 @@
 #include "common/c_boundary.h"
 #include "common/checked.h"
 #include "common/file_pos.h"
+#include "common/messages.h"
 #include "common/owned.h"
 #include "matrix/directory.h"
 #include "matrix/file_kind.h"
@@ -65,17 +66,30 @@ struct HandleParts {
 // not end before it starts. It may reach past the end of the file: real files
 // are cut after their last value, and a matrix that was entered but not yet
 // written (a writer failed half way) must not lock the file for good.
-bool load_directory(std::FILE *f, FileKind kind, std::int64_t file_bytes, ecat_dir_list *list) {
+// A directory that cannot be used is told in one line, so that a caller can
+// tell a damaged file from one that is not ECAT at all.
+bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t file_bytes, ecat_dir_list *list) {
     std::vector<DirBlock> ring;
     ByteOrder order = kind == FileKind::Ecat7 ? ByteOrder::Big : ByteOrder::Little;
-    if (!read_dir_ring(f, order, file_bytes, &ring) || !entries_sound(ring)) return false;
+    DirFault fault = read_dir_ring(f, order, file_bytes, &ring);
+    if (!fault) fault = check_entries(ring);
+    if (fault) {
+        char text[160];
+        describe_fault(fault, text, sizeof text);
+        ecatio::print_out("matrix_open : %s %s\n", name, text);
+        return false;
+    }
     ecat_dir_node **tail = &list->first;
     for (const DirBlock &b : ring) {
         for (const DirSlot &s : b.slot) {
             if (!slot_taken(s) || s.matstat != 1) continue;
             // The ECAT 7 code holds frames up to 511 only; a larger ECAT 6 frame
             // would alias a lower one and hand out the wrong matrix.
-            if (kind == FileKind::Ecat6 && (s.matnum & 0xFFF) > 0x1FF) return false;
+            if (kind == FileKind::Ecat6 && (s.matnum & 0xFFF) > 0x1FF) {
+                ecatio::print_out("matrix_open : %s holds ECAT 6 frame %0d, above the 511 frames that can be told apart\n",
+                                  name, s.matnum & 0xFFF);
+                return false;
+            }
             const int matnum = kind == FileKind::Ecat6 ? ecat6_matnum_to_ecat7(s.matnum) : s.matnum;
             ecat_dir_node *node = new_dir_node({matnum, s.strtblk, s.endblk, s.matstat});
             if (node == nullptr) return false;
@@ -93,13 +107,29 @@ ecat_matrix_file *open_existing(const char *name, int mode) {
     if (!parts.allocate(name) || !parts.open_stream(name, mode == 1 ? "rb" : "r+b")) return nullptr;
     std::FILE *f = parts.file.get();
     std::int64_t bytes = file_size(f);
+    if (bytes < 0) return nullptr;
+    if (bytes == 0) {
+        ecatio::print_out("matrix_open : %s is empty\n", name);
+        return nullptr;
+    }
     unsigned char block1[kBlockSize];
-    if (bytes < kBlockSize || !read_at(f, 0, block1, sizeof block1)) return nullptr;
+    if (bytes < kBlockSize || !read_at(f, 0, block1, sizeof block1)) {
+        ecatio::print_out("matrix_open : %s is damaged: %lld bytes, shorter than a main header\n", name,
+                          static_cast<long long>(bytes));
+        return nullptr;
+    }
     FileKind kind = kind_of_main_block(block1);
+    if (kind == FileKind::NotEcat) {
+        ecatio::print_out("matrix_open : %s is not an ECAT file\n", name);
+        return nullptr;
+    }
     // ECAT 6 files are read only: nothing here writes their VAX layout.
-    if (kind == FileKind::NotEcat || (kind == FileKind::Ecat6 && mode != 1)) return nullptr;
+    if (kind == FileKind::Ecat6 && mode != 1) {
+        ecatio::print_out("matrix_open : %s is an ECAT 6 file, which opens for reading only\n", name);
+        return nullptr;
+    }
     present_main_header(kind, block1, parts.mh.get());
-    if (!load_directory(f, kind, bytes, parts.dirlist.get())) return nullptr;
+    if (!load_directory(f, name, kind, bytes, parts.dirlist.get())) return nullptr;
     return parts.release();
 }
 

@@ -1,10 +1,13 @@
 // Reading and writing the image, scan3D and attenuation subheaders at a
 // matrix's first block.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/c_boundary.h"
 #include "common/checked.h"
 #include "common/file_pos.h"
+#include "common/messages.h"
 #include "ecatio.h"
 #include "matrix/directory.h"
 #include "matrix/file_kind.h"
@@ -31,10 +34,44 @@ int read_subheader(std::FILE *f, const ecat_main_header *mh, int strtblk, const 
     return 0;
 }
 
+// Block 1 and the directory blocks are written by the header and directory
+// writers only. Every writer writes a matrix's subheader before its data, so
+// the matrix is checked here as a whole, blocks strtblk to endblk: one that
+// reaches into the main header, a directory block or the start of another
+// matrix is damaged, and writing it would wreck what the file still holds.
+bool owns_its_blocks(std::FILE *f, int strtblk, std::size_t header_bytes, const char *who) {
+    std::int64_t bytes = file_size(f);
+    std::vector<DirBlock> ring;
+    const bool known = bytes >= 0 && !read_dir_ring(f, ByteOrder::Big, bytes, &ring);
+    const DirSlot *own = nullptr;
+    for (const DirBlock &b : ring)
+        for (const DirSlot &s : b.slot)
+            if (own == nullptr && slot_taken(s) && s.matstat == 1 && s.strtblk == strtblk) own = &s;
+    const int matnum = own != nullptr ? own->matnum : 0;
+    const std::int64_t end = std::max<std::int64_t>(own != nullptr ? own->endblk : 0,
+                                                    strtblk + blocks_for(static_cast<std::int64_t>(header_bytes)) - 1);
+    auto refuse = [&](const char *what, long long which) {
+        ecatio::print_out(" %s> !!! Error: matrix %0d in blocks %0d to %0lld overlaps %s%0lld; not written\n", who,
+                          matnum, strtblk, static_cast<long long>(end), what, which);
+        return false;
+    };
+    if (strtblk <= 1) return refuse("the main header, block ", 1);
+    if (!known) return strtblk > kFirstDirBlock || refuse("directory block ", kFirstDirBlock);
+    for (const DirBlock &b : ring)
+        if (b.blk >= strtblk && b.blk <= end) return refuse("directory block ", b.blk);
+    for (const DirBlock &b : ring)
+        for (const DirSlot &s : b.slot)
+            if (&s != own && slot_taken(s) && s.matstat == 1 && s.strtblk > strtblk && s.strtblk <= end)
+                return refuse("the start of a later matrix, block ", s.strtblk);
+    return true;
+}
+
 template <typename Rec>
-int write_subheader(std::FILE *f, const ecat_main_header *mh, int strtblk, const Layout &layout, const Rec *rec) {
+int write_subheader(std::FILE *f, const ecat_main_header *mh, int strtblk, const Layout &layout, const Rec *rec,
+                    const char *who) {
     if (f == nullptr || rec == nullptr || strtblk < 1) return -1;
     if (mh != nullptr && is_ecat6_header(mh)) return -1;
+    if (!owns_its_blocks(f, strtblk, layout.bytes, who)) return -1;
     unsigned char bytes[kLargestSubheader] = {0};
     encode_header(layout, rec, bytes);
     return write_at(f, block_offset(strtblk), bytes, layout.bytes) ? 0 : -1;
@@ -61,7 +98,7 @@ ECATIO_API int mat_read_image_subheader(FILE *fptr, ecat_main_header *mh, int st
 
 ECATIO_API int mat_write_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
                                          ecat_image_subheader *sh) {
-    return ecatio::write_subheader(fptr, mh, strtblk, ecatio::image_subheader_layout(), sh);
+    return ecatio::write_subheader(fptr, mh, strtblk, ecatio::image_subheader_layout(), sh, "mat_write_image_subheader");
 }
 
 ECATIO_API int mat_read_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
@@ -71,7 +108,8 @@ ECATIO_API int mat_read_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int s
 
 ECATIO_API int mat_write_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
                                           ecat_scan3d_subheader *sh) {
-    return ecatio::write_subheader(fptr, mh, strtblk, ecatio::scan3d_subheader_layout(), sh);
+    return ecatio::write_subheader(fptr, mh, strtblk, ecatio::scan3d_subheader_layout(), sh,
+                                   "mat_write_Scan3D_subheader");
 }
 
 ECATIO_API int mat_read_attn_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
@@ -80,7 +118,7 @@ ECATIO_API int mat_read_attn_subheader(FILE *fptr, ecat_main_header *mh, int str
 }
 
 ECATIO_API int mat_write_attn_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_attn_subheader *sh) {
-    return ecatio::write_subheader(fptr, mh, strtblk, ecatio::attn_subheader_layout(), sh);
+    return ecatio::write_subheader(fptr, mh, strtblk, ecatio::attn_subheader_layout(), sh, "mat_write_attn_subheader");
 }
 
 }  // extern "C"

@@ -48,7 +48,9 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
         ah->attenuation_min = lo;
         ah->attenuation_max = hi;
         ah->data_type = kDataTypeIeeeFloat;
-        mat_write_attn_subheader(f, mptr->mhptr, strtblk, ah);
+        if (!subheader_written(mat_write_attn_subheader(f, mptr->mhptr, strtblk, ah), mptr, "Write_Atten_Ecat7",
+                               matnum))
+            return -1;
         if (!zero_fill_matrix(mptr, "Write_Atten_Ecat7", MatrixKind::Atten, strtblk, layout, buf, 4, matnum))
             return -1;
     } else {
@@ -76,7 +78,9 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
         // unreadable, to the readers and to the next segment write alike.
         ah->data_type = kDataTypeIeeeFloat;
         stored.reset();
-        mat_write_attn_subheader(f, mptr->mhptr, strtblk, ah);
+        if (!subheader_written(mat_write_attn_subheader(f, mptr->mhptr, strtblk, ah), mptr, "Write_Atten_Ecat7",
+                               matnum))
+            return -1;
     }
 
     store_floats(data, n, buf.data());
@@ -112,8 +116,8 @@ int write_full_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const floa
                                  ah->attenuation_min = lo;
                                  ah->attenuation_max = hi;
                                  ah->data_type = kDataTypeIeeeFloat;
-                                 mat_write_attn_subheader(mptr->fptr, mptr->mhptr, strtblk, ah);
-                                 return true;
+                                 return subheader_written(mat_write_attn_subheader(mptr->fptr, mptr->mhptr, strtblk, ah),
+                                                          mptr, "Write_Full_Atten_Ecat7", matnum);
                              });
 }
 

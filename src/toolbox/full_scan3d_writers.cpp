@@ -25,8 +25,8 @@ int write_full_s16(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const shor
             sh->scan_min = saturate_s16(lo / static_cast<double>(*scale));
             sh->scan_max = saturate_s16(hi / static_cast<double>(*scale));
             sh->data_type = kDataTypeSunShort;
-            mat_write_Scan3D_subheader(mptr->fptr, mptr->mhptr, strtblk, sh);
-            return true;
+            return subheader_written(mat_write_Scan3D_subheader(mptr->fptr, mptr->mhptr, strtblk, sh), mptr,
+                                     "Write_Full_Scan3D_Ecat7", matnum);
         });
 }
 
@@ -39,8 +39,9 @@ int write_full_float(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const fl
                                  sh->scan_min = saturate_s16(lo);
                                  sh->scan_max = saturate_s16(hi);
                                  sh->data_type = kDataTypeIeeeFloat;
-                                 mat_write_Scan3D_subheader(mptr->fptr, mptr->mhptr, strtblk, sh);
-                                 return true;
+                                 return subheader_written(
+                                     mat_write_Scan3D_subheader(mptr->fptr, mptr->mhptr, strtblk, sh), mptr,
+                                     "Write_Full_Scan3D_Ecat7", matnum);
                              });
 }
 

@@ -62,7 +62,8 @@ int write_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, const float *d
     // smallest stored values.
     ih->image_min = quantise(lo, scale);
     ih->image_max = quantise(hi, scale);
-    mat_write_image_subheader(f, mptr->mhptr, strtblk, ih);
+    if (!subheader_written(mat_write_image_subheader(f, mptr->mhptr, strtblk, ih), mptr, "Write_Image_Ecat7", matnum))
+        return -1;
 
     store_scaled_s16(data, n, scale, buf.data());
     const std::int64_t pos = data_start(MatrixKind::Image, strtblk);

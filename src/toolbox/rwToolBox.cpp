@@ -38,9 +38,10 @@ bool stored_type_fits(int file_type, short stored, short written) {
 }
 
 // Rewrite every stored value of the matrix from scale `from` to scale `to`,
-// run by run through the working buffer, in place. A failure part way leaves
-// the runs already done at the new scale under the old subheader; nothing
-// tries to undo them (the error has been reported, the file needs rewriting).
+// run by run through the working buffer, in place. The subheader already
+// says `to`: a failure part way leaves the runs not yet done at the old
+// scale; nothing tries to undo that (the error has been reported, the file
+// needs rewriting).
 bool rescale_matrix(ecat_matrix_file *mptr, int matnum, std::int64_t start, const SegmentLayout &stored,
                     RunBuffer &buf, float from, float to) {
     std::FILE *f = mptr->fptr;
@@ -126,7 +127,9 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
         sh->scan_min = saturate_s16(static_cast<double>(lo) / scale);
         sh->scan_max = saturate_s16(static_cast<double>(hi) / scale);
         sh->data_type = Scan3DValues<T>::data_type;
-        mat_write_Scan3D_subheader(f, mptr->mhptr, strtblk, sh);
+        if (!subheader_written(mat_write_Scan3D_subheader(f, mptr->mhptr, strtblk, sh), mptr, "Write_Scan3D_Ecat7",
+                               matnum))
+            return -1;
         if (!zero_fill_matrix(mptr, "Write_Scan3D_Ecat7", MatrixKind::Scan3D, strtblk, layout, buf, E, matnum))
             return -1;
     } else {
@@ -151,26 +154,23 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
             return -1;
         }
         const SegmentLayout stored_layout = SegmentLayout::of(*stored);
-        if (is_short) {
-            // A stored scale of 0 means unscaled, as the readers take it.
-            const float old_scale = stored->scale_factor == 0.0f ? 1.0f : stored->scale_factor;
-            float final_scale = old_scale;
-            if (scale > old_scale) {
-                if (stored_layout.data_bytes(2) > room) {
-                    ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: matrix %0d is larger than its blocks in %s\n",
-                                matnum, name_of(mptr));
-                    return -1;
-                }
-                if (!buf.reserve(stored_layout.largest_run(), 2)) {
-                    ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
-                                as_ll(2 * stored_layout.largest_run()));
-                    return -1;
-                }
-                if (!rescale_matrix(mptr, matnum, data_start(MatrixKind::Scan3D, strtblk), stored_layout, buf,
-                                    old_scale, scale))
-                    return -1;
-                final_scale = scale;
+        // A stored scale of 0 means unscaled, as the readers take it.
+        const float old_scale = stored->scale_factor == 0.0f ? 1.0f : stored->scale_factor;
+        const bool rescale = is_short && scale > old_scale;
+        if (rescale) {
+            if (stored_layout.data_bytes(2) > room) {
+                ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: matrix %0d is larger than its blocks in %s\n",
+                                  matnum, name_of(mptr));
+                return -1;
             }
+            if (!buf.reserve(stored_layout.largest_run(), 2)) {
+                ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
+                                  as_ll(2 * stored_layout.largest_run()));
+                return -1;
+            }
+        }
+        if (is_short) {
+            const float final_scale = rescale ? scale : old_scale;
             const double old_lo = stored->scan_min * static_cast<double>(old_scale);
             const double old_hi = stored->scan_max * static_cast<double>(old_scale);
             sh->scale_factor = final_scale;
@@ -183,7 +183,15 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
         }
         sh->data_type = Scan3DValues<T>::data_type;
         stored.reset();
-        mat_write_Scan3D_subheader(f, mptr->mhptr, strtblk, sh);
+        // The subheader goes first: its writer is the one that refuses a
+        // matrix overlapping the header, the directory or another matrix,
+        // before any stored value is touched.
+        if (!subheader_written(mat_write_Scan3D_subheader(f, mptr->mhptr, strtblk, sh), mptr, "Write_Scan3D_Ecat7",
+                               matnum))
+            return -1;
+        if (rescale && !rescale_matrix(mptr, matnum, data_start(MatrixKind::Scan3D, strtblk), stored_layout, buf,
+                                       old_scale, scale))
+            return -1;
     }
 
     if constexpr (is_short) {

@@ -122,6 +122,14 @@ inline const char *name_of(const ecat_matrix_file *mptr) { return mptr->fname ? 
 
 inline long long as_ll(std::int64_t v) { return static_cast<long long>(v); }
 
+// The subheader writers refuse a matrix that overlaps the main header, the
+// directory or another matrix (and say why); nothing of it is written then.
+inline bool subheader_written(int rc, ecat_matrix_file *mptr, const char *who, int matnum) {
+    if (rc == 0) return true;
+    ecatio::print_out(" %s> !!! Error: can not write the subheader of matrix %0d in %s\n", who, matnum, name_of(mptr));
+    return false;
+}
+
 // Give a new matrix all-zero data, run by run along its layout, so that the
 // segments not written yet read back as zeros. buf must still be as reserve()
 // left it: all zero bits, which is 0 and 0.0 alike. `who` begins the messages.

@@ -356,9 +356,11 @@ std::vector<Case> cases() {
         {"strtblk on the main header", Kind::Volume, strtblk_of(0, 1), Expect::OpenFails,
          "EcatOpen : unsuported data type for matrix "},
         // A matrix that starts before block 1 makes the directory unreadable:
-        // the file does not open, and EcatOpen says nothing when that happens.
-        {"strtblk 0", Kind::Volume, strtblk_of(0, 0), Expect::OpenFails, kSilent},
-        {"strtblk negative", Kind::Volume, strtblk_of(0, -7), Expect::OpenFails, kSilent},
+        // the file does not open, and the matrix layer says which matrix.
+        {"strtblk 0", Kind::Volume, strtblk_of(0, 0), Expect::OpenFails,
+         " starts before block 1 or ends before it starts\n"},
+        {"strtblk negative", Kind::Volume, strtblk_of(0, -7), Expect::OpenFails,
+         " starts before block 1 or ends before it starts\n"},
         {"toolbox image reader, strtblk negative", Kind::ImageMatrix, strtblk_of(1, -7), Expect::OpenFails, ""},
         {"toolbox image reader, strtblk beyond the end", Kind::ImageMatrix, strtblk_of(1, 100000),
          Expect::FirstIntact, " Read_Image_Ecat7> !!! Error: can not read "},
@@ -368,9 +370,10 @@ std::vector<Case> cases() {
 
         // The directory chain: a ring that does not close at block 2, leaves
         // the file or counts more than 31 slots is no directory, and the file
-        // is refused as a whole (silently, as EcatOpen is when the matrix
-        // layer cannot open a file).
-        {"directory block that links to itself", Kind::Volume, directory_link(0), Expect::OpenFails, kSilent},
+        // is refused as a whole, in one line that tells it from a file that
+        // is not ECAT.
+        {"directory block that links to itself", Kind::Volume, directory_link(0), Expect::OpenFails,
+         ", the directory loops\n"},
         {"directory blocks in a loop without block 2", Kind::Volume,
          [](File &f) {
              directory_link(1)(f);  // own -> own + 1
@@ -381,13 +384,14 @@ std::vector<Case> cases() {
              put32(f.bytes, at + 4, own);  // own + 1 -> own
              put32(f.bytes, at + 8, own);
          },
-         Expect::OpenFails, kSilent},
+         Expect::OpenFails, ", the directory loops\n"},
         {"directory link past the end of the file", Kind::Volume,
-         [](File &f) { put32(f.bytes, block_bytes + 4, 1000000); }, Expect::OpenFails, kSilent},
+         [](File &f) { put32(f.bytes, block_bytes + 4, 1000000); }, Expect::OpenFails,
+         " is damaged: directory block 2 links to block 1000000, past the end of the file\n"},
         {"directory link negative", Kind::Volume, [](File &f) { put32(f.bytes, block_bytes + 4, -3); },
-         Expect::OpenFails, kSilent},
+         Expect::OpenFails, " is damaged: directory block 2 links to block -3, inside the main header\n"},
         {"directory count above 31", Kind::Volume, [](File &f) { put32(f.bytes, block_bytes + 12, 5000); },
-         Expect::OpenFails, kSilent},
+         Expect::OpenFails, " is damaged: directory block 2 counts 5000 entries (0 to 31 fit a block)\n"},
         {"sinogram directory that links to itself", Kind::Sino, directory_link(0), Expect::OpenFails,
          "EcatSinoOpen : Can't access main header of "},
         {"directory chained through a second block", Kind::Volume,
@@ -400,9 +404,9 @@ std::vector<Case> cases() {
 
         // Files cut short.
         {"cut inside the main header", Kind::Volume, cut_at([](const File &) { return std::size_t(300); }),
-         Expect::OpenFails, kSilent},
+         Expect::OpenFails, " is damaged: 300 bytes, shorter than a main header\n"},
         {"cut inside the directory", Kind::Volume, cut_at([](const File &) { return std::size_t(700); }),
-         Expect::OpenFails, ""},
+         Expect::OpenFails, " holds a main header but no directory\n"},
         {"cut inside the first subheader", Kind::Volume, cut_at([](const File &f) { return f.header_of(0) + 100; }),
          Expect::Fails, kAnyMessage},
         {"cut inside the data of the last frame", Kind::Volume,

@@ -336,9 +336,9 @@ TEST(ReadVolume, FailuresACallerMeets) {
         u->size = keep;
     }
 
-    // A file cut short.
+    // A file cut short, inside the data of the last volume.
     std::vector<unsigned char> bytes = ecatio_test::read_bytes(p);
-    bytes.resize(bytes.size() - 10);
+    bytes.resize(bytes.size() - 512);
     ecatio_test::write_bytes(p, bytes);
     EXPECT_EQ(read_s16(u.get(), 1, &out), nullptr);
     EXPECT_EQ(out, "EcatReadVolime_S16 : Error reading " + std::to_string(mat_numcod(2, 1, 1, 0, 0)) + " matrix from " +

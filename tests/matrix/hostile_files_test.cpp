@@ -32,24 +32,38 @@ void add_dir_block(Bytes &b, int nextblk, int prevblk) {
 struct Hostile {
     const char *name;
     std::function<void(Bytes &)> damage;
+    const char *says;  // what matrix_open prints after the file name
 };
 
 const Hostile kHostile[] = {
-    {"empty file", [](Bytes &b) { b.clear(); }},
-    {"main header shorter than one block", [](Bytes &b) { b.resize(300); }},
-    {"file ends inside the directory block", [](Bytes &b) { b.resize(700); }},
-    {"not an ECAT file", [](Bytes &b) { std::fill(b.begin(), b.begin() + 512, 0); }},
-    {"ring link past the end of the file", [](Bytes &b) { set_word(b, kDir + 4, 100000); }},
-    {"ring link to block 0", [](Bytes &b) { set_word(b, kDir + 4, 0); }},
-    {"ring link negative", [](Bytes &b) { set_word(b, kDir + 4, 0xFFFFFFF0u); }},
-    {"ring link into the main header", [](Bytes &b) { set_word(b, kDir + 4, 1); }},
-    {"ring loops on its second block", [](Bytes &b) { add_dir_block(b, 7, 2); }},
-    {"ring loops back into a matrix", [](Bytes &b) { add_dir_block(b, 3, 2); }},
-    {"nused above 31", [](Bytes &b) { set_word(b, kDir + 12, 32); }},
-    {"nfree above 31", [](Bytes &b) { set_word(b, kDir, 0x7FFFFFFF); }},
-    {"negative count", [](Bytes &b) { set_word(b, kDir + 12, 0xFFFFFFFFu); }},
-    {"endblk before strtblk", [](Bytes &b) { set_word(b, kDir + 16 + 8, 2); }},
-    {"strtblk negative", [](Bytes &b) { set_word(b, kDir + 16 + 4, 0x80000000u); }},
+    {"empty file", [](Bytes &b) { b.clear(); }, "is empty"},
+    {"main header shorter than one block", [](Bytes &b) { b.resize(300); },
+     "is damaged: 300 bytes, shorter than a main header"},
+    {"file ends inside the directory block", [](Bytes &b) { b.resize(700); }, "holds a main header but no directory"},
+    {"header only", [](Bytes &b) { b.resize(512); }, "holds a main header but no directory"},
+    {"not an ECAT file", [](Bytes &b) { std::fill(b.begin(), b.begin() + 512, 0); }, "is not an ECAT file"},
+    {"ring link past the end of the file", [](Bytes &b) { set_word(b, kDir + 4, 100000); },
+     "is damaged: directory block 2 links to block 100000, past the end of the file"},
+    {"ring link to block 0", [](Bytes &b) { set_word(b, kDir + 4, 0); },
+     "is damaged: directory block 2 links to block 0, inside the main header"},
+    {"ring link negative", [](Bytes &b) { set_word(b, kDir + 4, 0xFFFFFFF0u); },
+     "is damaged: directory block 2 links to block -16, inside the main header"},
+    {"ring link into the main header", [](Bytes &b) { set_word(b, kDir + 4, 1); },
+     "is damaged: directory block 2 links to block 1, inside the main header"},
+    {"ring loops on its second block", [](Bytes &b) { add_dir_block(b, 7, 2); },
+     "is damaged: directory block 7 links back to block 7, the directory loops"},
+    {"ring loops back into a matrix", [](Bytes &b) { add_dir_block(b, 3, 2); },
+     "is damaged: directory block 3 counts 393219 entries (0 to 31 fit a block)"},
+    {"nused above 31", [](Bytes &b) { set_word(b, kDir + 12, 32); },
+     "is damaged: directory block 2 counts 32 entries (0 to 31 fit a block)"},
+    {"nfree above 31", [](Bytes &b) { set_word(b, kDir, 0x7FFFFFFF); },
+     "is damaged: directory block 2 counts 2147483647 entries (0 to 31 fit a block)"},
+    {"negative count", [](Bytes &b) { set_word(b, kDir + 12, 0xFFFFFFFFu); },
+     "is damaged: directory block 2 counts -1 entries (0 to 31 fit a block)"},
+    {"endblk before strtblk", [](Bytes &b) { set_word(b, kDir + 16 + 8, 2); },
+     "is damaged: matrix 16842753 in directory block 2 starts before block 1 or ends before it starts"},
+    {"strtblk negative", [](Bytes &b) { set_word(b, kDir + 16 + 4, 0x80000000u); },
+     "is damaged: matrix 16842753 in directory block 2 starts before block 1 or ends before it starts"},
 };
 
 }  // namespace
@@ -69,7 +83,9 @@ TEST(HostileFiles, OpenFailsCleanly) {
             EXPECT_EQ(matrix_open(path.c_str(), 1, 0), nullptr);
             EXPECT_EQ(matrix_open(path.c_str(), 3, 0), nullptr);
         });
-        EXPECT_EQ(out, "") << "the layer prints nothing";
+        // One line for each of the two opens, saying what is wrong.
+        const std::string line = "matrix_open : " + path + " " + h.says + "\n";
+        EXPECT_EQ(out, line + line);
         EXPECT_EQ(ecatio_test::read_bytes(path), b) << "a failed open must not change the file";
 
         // mat_enter walks the same ring and must refuse it as well (it never

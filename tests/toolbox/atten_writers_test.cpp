@@ -44,8 +44,11 @@ TEST(Atten, SegmentOfANewMatrix) {
 
     const std::vector<unsigned char> bytes = file_bytes(m.get(), path);
     const std::size_t data = 512u * e.strtblk;
-    ASSERT_EQ(bytes.size(), data + 4 * 72);
-    for (int i = 0; i < 72; ++i) {
+    // Every block entered for the matrix is in the file, the rest of its
+    // data block zero.
+    ASSERT_GE(bytes.size(), 512u * e.endblk);
+    ASSERT_EQ(bytes.size() % 512, 0u);
+    for (int i = 0; i < 128; ++i) {
         const float expect = (i >= 24 && i < 42) ? v[i - 24] : 0.0f;
         EXPECT_EQ(be_float_at(bytes, data + 4 * i), expect) << i;
     }
