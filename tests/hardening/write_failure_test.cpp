@@ -81,9 +81,8 @@ TEST_P(VolumeWriteFailure, LaterVolumeFailsEarlierOneSurvives) {
     ASSERT_TRUE(r.exited && r.status == 0) << report(r);
     EXPECT_TRUE(contains(r.output, c.message)) << report(r);
 
-    // Volume 0 through the toolbox reader: the failed volume may have left a
-    // directory entry whose subheader never reached the file, and EcatOpen
-    // rightly refuses such a file as a whole.
+    // Volume 0 through the toolbox reader (the disk-full sweep reads back
+    // through the record).
     ecat_matrix_file *m = matrix_open(path.c_str(), 1, 0);
     ASSERT_NE(m, nullptr);
     ecat_image_subheader ih{};
@@ -188,8 +187,8 @@ TEST_P(SinoWriteFailure, NewMatrixBeyondTheLimitFailsEarlierFrameSurvives) {
     ASSERT_TRUE(r.exited && r.status == 0) << report(r);
     EXPECT_TRUE(contains(r.output, " EcatWriteSino_S16> !!! error writting matrix ")) << report(r);
 
-    // Frame 0 is read through the toolbox: the failed matrix may have left a
-    // directory entry whose subheader never reached the file.
+    // Frame 0 is read through the toolbox (the disk-full sweep reads back
+    // through the record).
     ecat_matrix_file *m = matrix_open(path.c_str(), 1, 0);
     ASSERT_NE(m, nullptr);
     for (int seg : segments_of(shape.planes)) {
