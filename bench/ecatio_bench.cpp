@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 
 #include "baselines.h"
 #include "ecatio.h"
+#include "wide_directory_file.h"
 #include "workload_files.h"
 
 namespace {
@@ -582,6 +585,35 @@ void print_table(const Collector &c, Data &d) {
     std::fflush(o);
 }
 
+// How EcatSinoOpen's time grows with the directory: the exponent k of
+// time ~ entries^k from the smallest to the largest directory (1 for a
+// linear open). The fastest of `repetitions` opens counts.
+void print_sino_open_growth(const std::string &dir, int repetitions) {
+    FILE *o = table_out;
+    const int sizes[] = {1000, 10000, 100000};
+    double seconds[3] = {};
+    for (int k = 0; k < 3; ++k) {
+        const std::string path = temp_path(dir, ("wide-" + std::to_string(sizes[k]) + ".S").c_str());
+        if (!wide_directory::write_file(path, sizes[k])) die("cannot write " + path);
+        double best = -1;
+        for (int r = 0; r < repetitions; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            uesi *u = EcatSinoOpen(path.c_str(), "r");
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (u == nullptr) die("EcatSinoOpen failed on " + path);
+            EcatSinoFree(u);
+            if (best < 0 || s < best) best = s;
+        }
+        unlink(path.c_str());
+        seconds[k] = best;
+        std::fprintf(o, "EcatSinoOpen, directory of %6d entries: %8.1f ms\n", sizes[k], best * 1e3);
+    }
+    const double exponent = std::log(seconds[2] / seconds[0]) / std::log(static_cast<double>(sizes[2]) / sizes[0]);
+    std::fprintf(o, "EcatSinoOpen open-time growth, 1 000 -> 100 000 entries: exponent %.2f (goal: about 1)\n",
+                 exponent);
+    std::fflush(o);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -626,6 +658,7 @@ int main(int argc, char **argv) {
     c.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&c);
     print_table(c, d);
+    print_sino_open_growth(d.dir, repetitions);
     benchmark::Shutdown();
     return 0;
 }

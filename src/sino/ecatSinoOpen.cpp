@@ -47,11 +47,11 @@ void append_node(uesi &u, scan3DSub *node) {
     u.scan3DSub_last = node;
 }
 
-// Reads the scan3D subheader of the matrix that a directory node names.
+// Reads the scan3D subheader of a directory node's matrix from the node's own
+// first block: looking each node up again by its number would make the walk
+// over the directory quadratic in its size.
 bool read_subheader_of(ecat_matrix_file *mf, const ecat_dir_node &node, ecat_scan3d_subheader *sh) {
-    ecat_dir_entry entry{};
-    if (matrix_find(mf, node.matnum, &entry) != 0) return false;
-    return mat_read_Scan3D_subheader(mf->fptr, mf->mhptr, entry.strtblk, sh) == 0;
+    return mat_read_Scan3D_subheader(mf->fptr, mf->mhptr, node.strtblk, sh) == 0;
 }
 
 int gather_main_header(const char *path, uesi *u) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ecatio.h"
+#include "../bench/wide_directory_file.h"
 #include "sino/sino_fixture.h"
 #include "support/test_support.h"
 
@@ -423,4 +424,24 @@ TEST(SinoOpen, NibabelTinypetIsRefusedAsAnImage) {
     EXPECT_EQ(u, nullptr);
     EXPECT_EQ(out, "EcatSinoOpen: file type 7 for " + path + " not supported\nEcatSinoOpen : Can't access main header of " +
                        path + "\n");
+}
+
+// A directory of 100 000 matrices opens whole: a node for every matrix, in
+// directory order, each from its own subheader. (How the open time grows with
+// the directory is measured by scripts/bench.)
+TEST(SinoOpen, HundredThousandMatrixDirectory) {
+    TempDir dir;
+    const std::string path = dir.file("wide.S");
+    constexpr int kEntries = 100000;
+    ASSERT_TRUE(wide_directory::write_file(path, kEntries));
+    uesi *u = nullptr;
+    const std::string out = capture_stdout([&] { u = EcatSinoOpen(path.c_str(), "r"); });
+    ASSERT_NE(u, nullptr) << out;
+    int n = 0;
+    bool in_order = true;
+    for (const scan3DSub *node = u->scan3DSub_first; node != nullptr; node = node->next, ++n)
+        in_order = in_order && node->frame_start_time == n;
+    EXPECT_EQ(n, kEntries);
+    EXPECT_TRUE(in_order);
+    capture_stdout([&] { EcatSinoFree(u); });
 }
