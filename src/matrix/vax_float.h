@@ -11,8 +11,18 @@ namespace ecatio {
 inline float vax_to_float(const unsigned char *p) {
     std::uint32_t bits = (std::uint32_t(p[1]) << 24) | (std::uint32_t(p[0]) << 16) |
                          (std::uint32_t(p[3]) << 8) | std::uint32_t(p[2]);
-    if ((bits & 0x7F800000u) == 0) return 0.0f;
+    const std::uint32_t exponent = bits & 0x7F800000u;
+    if (exponent == 0) return 0.0f;
     float f;
+    // A quarter is two off the exponent field, exactly; that also keeps the
+    // VAX exponents 254 and 255, which read as IEEE infinities and NaNs, the
+    // large numbers they are. Only the two smallest exponents leave the normal
+    // range, where dividing rounds as it must.
+    if (exponent > (2u << 23)) {
+        bits -= 2u << 23;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    }
     std::memcpy(&f, &bits, 4);
     return f / 4.0f;
 }

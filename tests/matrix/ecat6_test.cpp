@@ -1,6 +1,8 @@
 // ECAT 6: VAX floats and a byte-crafted image file read through the layer.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstring>
 #include <ctime>
 
@@ -95,6 +97,14 @@ TEST(Ecat6, VaxFloatExamples) {
     EXPECT_EQ(ecatio::vax_to_float(one), 1.0f);
     EXPECT_FLOAT_EQ(ecatio::vax_to_float(point3), 0.3f);
     EXPECT_EQ(ecatio::vax_to_float(zero_exp), 0.0f);
+    // VAX has no infinities or NaNs: the largest exponents are plain numbers,
+    // up to just below 2^127, and the smallest ones come out exact too.
+    const unsigned char largest_exp[4] = {0x80, 0x7F, 0x00, 0x00};
+    const unsigned char largest[4] = {0xFF, 0x7F, 0xFF, 0xFF};
+    const unsigned char smallest_exp[4] = {0xC0, 0x00, 0x00, 0x00};
+    EXPECT_EQ(ecatio::vax_to_float(largest_exp), std::ldexp(1.0f, 126));
+    EXPECT_EQ(ecatio::vax_to_float(largest), std::ldexp(16777215.0f, 127 - 24));
+    EXPECT_EQ(ecatio::vax_to_float(smallest_exp), std::ldexp(1.5f, -128));
     unsigned char out[4];
     ecatio::float_to_vax(1.0f, out);
     EXPECT_EQ(std::memcmp(out, one, 4), 0);
