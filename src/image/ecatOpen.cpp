@@ -67,6 +67,31 @@ void take_unit(uei *u, const ecat_main_header *mh, float first_scale) {
     u->calibrated = 0;
 }
 
+// The main header's plane spacing and bed positions, which place the beds of
+// a volume: a value that is no number is a damaged header, named by field.
+bool main_header_finite(const ecat_main_header *mh, const char *name) {
+    char field[32];
+    const char *bad = nullptr;
+    if (!std::isfinite(mh->plane_separation)) bad = "plane_separation";
+    if (bad == nullptr && !std::isfinite(mh->init_bed_position)) bad = "init_bed_position";
+    const int beds = std::min<int>(mh->num_bed_pos, 15);
+    for (int i = 0; bad == nullptr && i < beds; ++i) {
+        if (std::isfinite(mh->bed_position[i])) continue;
+        std::snprintf(field, sizeof field, "bed_position[%d]", i);
+        bad = field;
+    }
+    if (bad == nullptr) return true;
+    ecatio::print_out("EcatOpen : damaged header: %s in %s is not a finite number\n", bad, name);
+    return false;
+}
+
+bool subheader_finite(const ecat_image_subheader *sh, int matnum, const char *name) {
+    const char *bad = non_finite_image_field(*sh);
+    if (bad == nullptr) return true;
+    ecatio::print_out("EcatOpen : damaged header: %s of matrix %0d in %s is not a finite number\n", bad, matnum, name);
+    return false;
+}
+
 uei *open_for_reading(UeiPtr u) {
     const char *name = u->fname;
     int version = EcatVersion(name);
@@ -83,6 +108,7 @@ uei *open_for_reading(UeiPtr u) {
         ecatio::print_out("EcatOpen: %s contains NO matrix\n", name);
         return nullptr;
     }
+    if (!main_header_finite(mh, name)) return nullptr;
 
     u->type = mh->file_type;
     u->scan_start_time = static_cast<int>(mh->scan_start_time);
@@ -112,6 +138,7 @@ uei *open_for_reading(UeiPtr u) {
                     first_matnum, sh->data_type, 6, 2);
         return nullptr;
     }
+    if (!subheader_finite(sh.get(), first_matnum, name)) return nullptr;
     if (mh->file_type == 2 && sh->z_dimension > 1) {
         if (sh->z_dimension != mh->num_planes) {
             ecatio::print_out("EcatREadVolume_S16  : !!! Error : for a PetImage,  number of plane should be 1 (%0d)\n",
@@ -214,6 +241,7 @@ uei *open_for_reading(UeiPtr u) {
             ecatio::print_out("EcatOpen : can not read PetVolume subheader %0d in '%s'\n", node.matnum, name);
             return false;
         }
+        if (!subheader_finite(sh.get(), node.matnum, name)) return false;
         if (sh->x_dimension != u->size.x || sh->y_dimension != u->size.y ||
             voxel_differs(u->voxelsize.x, sh->x_pixel_size) || voxel_differs(u->voxelsize.y, sh->y_pixel_size) ||
             voxel_differs(u->voxelsize.z, sh->z_pixel_size)) {

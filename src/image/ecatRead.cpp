@@ -1,5 +1,6 @@
 // Reading volumes: one frame (or gate) assembled from one matrix, from one
 // matrix per plane, or from overlapping bed positions.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -54,6 +55,11 @@ bool read_subheader(VolumeRead &r, int matnum, int *strtblk) {
     if (r.sh->data_type != 6 && r.sh->data_type != 2) {
         ecatio::print_out("EcatReadVolume_S16 : unsuported data type in %s: %0d (only %0d and %0d are currently supported)\n",
                     r.name, r.sh->data_type, 6, 2);
+        return false;
+    }
+    if (!std::isfinite(r.sh->scale_factor)) {
+        ecatio::print_out("EcatReadVolume_S16 : damaged header: scale_factor of matrix %0d in %s is not a finite number\n",
+                    matnum, r.name);
         return false;
     }
     *strtblk = e.strtblk;

@@ -23,6 +23,17 @@ inline bool volume_voxels(const uei *u, std::int64_t *n) {
     return checked_product({u->size.x, u->size.y, u->size.z}, n, kMaxVoxels);
 }
 
+// The first float field of an image subheader that holds no number (NaN or
+// an infinity), by name, or null: such a header is damaged, and a NaN scale
+// would pass every "> 0" test and leave the raw integers unscaled.
+inline const char *non_finite_image_field(const ecat_image_subheader &sh) {
+    if (!std::isfinite(sh.scale_factor)) return "scale_factor";
+    if (!std::isfinite(sh.x_pixel_size)) return "x_pixel_size";
+    if (!std::isfinite(sh.y_pixel_size)) return "y_pixel_size";
+    if (!std::isfinite(sh.z_pixel_size)) return "z_pixel_size";
+    return nullptr;
+}
+
 // Whole 512-byte blocks of n 16-bit values.
 inline int data_blocks(std::int64_t n) { return static_cast<int>(blocks_for(2 * n)); }
 

@@ -2,6 +2,7 @@
 // image matrix: one seek and one read of exactly the bytes wanted, converted
 // to host numbers and multiplied by the matrix's scale factor.
 #include <climits>
+#include <cmath>
 #include <cstdio>
 
 #include "common/c_boundary.h"
@@ -16,6 +17,13 @@ namespace {
 
 // A scale of 0 in a subheader means the values are stored unscaled.
 float effective_scale(float stored) { return stored == 0.0f ? 1.0f : stored; }
+
+// A scale that is no number marks a damaged header; `who` begins the message.
+bool scale_finite(const char *who, int matnum, float scale) {
+    if (std::isfinite(scale)) return true;
+    ecatio::print_out(" %s> !!! Error: scale_factor of matrix %0d is not a finite number\n", who, matnum);
+    return false;
+}
 
 // Reads n values of value_size bytes at pos into dst; on failure prints the
 // seek or read message, begun by the reader's name `who`.
@@ -73,6 +81,7 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
         ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, sh->data_type);
         return -1;
     }
+    if (!scale_finite("Read_Scan3D_Ecat7", matnum, sh->scale_factor)) return -1;
     const int E = shorts ? 2 : 4;
     const SegmentLayout layout = SegmentLayout::of(*sh);
     if (!layout.accepts(segment)) {
@@ -160,6 +169,7 @@ int read_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int 
         ecatio::print_out(" Read_Attn_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, ah->data_type);
         return -1;
     }
+    if (!scale_finite("Read_Attn_Ecat7", matnum, ah->scale_factor)) return -1;
     const SegmentLayout layout = SegmentLayout::of(*ah);
     if (!layout.accepts(segment)) {
         ecatio::print_out(" Read_Attn_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
@@ -202,6 +212,7 @@ int read_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int
         ecatio::print_out(" Read_Image_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, ih->data_type);
         return -1;
     }
+    if (!scale_finite("Read_Image_Ecat7", matnum, ih->scale_factor)) return -1;
     const std::int64_t n = static_cast<std::int64_t>(ih->x_dimension) * ih->y_dimension * ih->z_dimension;
     const std::int64_t pos = data_start(MatrixKind::Image, entry.strtblk);
     if (!in_file(mptr, "Read_Image_Ecat7", matnum, pos, n, 2)) return -1;

@@ -254,6 +254,14 @@ auto image_field16(std::size_t field, int value) {
         for (std::size_t i = 0; i < f.strtblk.size(); ++i) put16(f.bytes, f.header_of(static_cast<int>(i)) + field, value);
     };
 }
+auto image_float(std::size_t field, float value) {
+    return [=](File &f) {
+        for (std::size_t i = 0; i < f.strtblk.size(); ++i) putf(f.bytes, f.header_of(static_cast<int>(i)) + field, value);
+    };
+}
+auto image_float_of(int matrix, std::size_t field, float value) {
+    return [=](File &f) { putf(f.bytes, f.header_of(matrix) + field, value); };
+}
 auto main_field16(std::size_t field, int value) { return [=](File &f) { put16(f.bytes, field, value); }; }
 auto main_float(std::size_t field, float value) { return [=](File &f) { putf(f.bytes, field, value); }; }
 // Moves a matrix's directory entry to start at `value`, its end moving along
@@ -327,6 +335,34 @@ std::vector<Case> cases() {
          Expect::Fails, kAnyMessage},
         {"toolbox image reader, negative dimension", Kind::ImageMatrix, image_field16(ih::y_dimension, -5),
          Expect::Fails, kAnyMessage},
+
+        // Floats that hold no number: a damaged header, refused by name.
+        {"scale_factor NaN", Kind::Volume, image_float(ih::scale_factor, NAN), Expect::OpenFails,
+         "EcatOpen : damaged header: scale_factor of matrix "},
+        {"second frame's scale_factor infinite", Kind::Volume, image_float_of(1, ih::scale_factor, INFINITY),
+         Expect::OpenFails, "EcatOpen : damaged header: scale_factor of matrix "},
+        {"x_pixel_size NaN", Kind::Volume, image_float(ih::x_pixel_size, NAN), Expect::OpenFails,
+         "EcatOpen : damaged header: x_pixel_size of matrix "},
+        {"y_pixel_size minus infinity", Kind::Volume, image_float(ih::y_pixel_size, -INFINITY), Expect::OpenFails,
+         "EcatOpen : damaged header: y_pixel_size of matrix "},
+        {"second frame's z_pixel_size NaN", Kind::Volume, image_float_of(1, ih::z_pixel_size, NAN),
+         Expect::OpenFails, "EcatOpen : damaged header: z_pixel_size of matrix "},
+        {"a later plane's scale_factor NaN", Kind::Planes, image_float_of(2, ih::scale_factor, NAN), Expect::Fails,
+         "scale_factor of matrix "},
+        {"plane_separation NaN", Kind::MultiBed, main_float(mh::plane_separation, NAN), Expect::OpenFails,
+         "EcatOpen : damaged header: plane_separation in "},
+        {"plane_separation infinite in a one-bed file", Kind::Volume, main_float(mh::plane_separation, INFINITY),
+         Expect::OpenFails, "EcatOpen : damaged header: plane_separation in "},
+        {"bed position NaN", Kind::MultiBed, main_float(mh::bed_position, NAN), Expect::OpenFails,
+         "EcatOpen : damaged header: bed_position[0] in "},
+        {"toolbox image reader, scale_factor NaN", Kind::ImageMatrix, image_float(ih::scale_factor, NAN),
+         Expect::ReadsFail, " Read_Image_Ecat7> !!! Error: scale_factor of matrix "},
+        {"sinogram scale_factor NaN", Kind::Sino,
+         [](File &f) { putf(f.bytes, f.header_of(0) + sh::scale_factor, NAN); }, Expect::ReadsFail,
+         " Read_Scan3D_Ecat7> !!! Error: scale_factor of matrix "},
+        {"attenuation scale_factor infinite", Kind::Atten,
+         [](File &f) { putf(f.bytes, f.header_of(0) + ah::scale_factor, INFINITY); }, Expect::ReadsFail,
+         " Read_Attn_Ecat7> !!! Error: scale_factor of matrix "},
 
         // Planes and beds.
         {"num_bed_pos negative reads as one bed", Kind::Volume, main_field16(mh::num_bed_pos, -3), Expect::Intact,
