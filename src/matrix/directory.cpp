@@ -48,6 +48,8 @@ void encode_dir_block(const DirBlock &b, unsigned char *bytes) {
     }
 }
 
+std::int64_t believed_last_block(std::int64_t file_bytes) { return 2 * blocks_for(file_bytes); }
+
 DirFault read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, std::vector<DirBlock> *out) {
     out->clear();
     std::unordered_set<int> seen;

@@ -30,6 +30,13 @@ struct DirBlock {
     DirSlot slot[kEntriesPerDirBlock];
 };
 
+// The last block a claim of the directory is believed to reach: as far past
+// the file's end as the file is long. A cut file or a damaged entry may name
+// blocks that do not exist; writing where they say would make a sparse file
+// of any size (or fill a disk that has no sparse files). New matrices are
+// placed, and stored ones rewritten, only within this bound.
+std::int64_t believed_last_block(std::int64_t file_bytes);
+
 // A slot with matnum 0 has never been used.
 inline bool slot_taken(const DirSlot &s) { return s.matnum != 0; }
 

@@ -28,14 +28,12 @@ void recount(DirBlock *b) {
 // New matrices go after every block that is in use: the file's own blocks
 // (a last partial block counts whole), every directory block and every
 // entry, deleted ones included, so that no two matrices and no matrix and
-// directory block ever share a block. An entry's claim is believed only
-// while it ends within the file's length again past its end (endblk at most
-// twice the blocks the file holds): a cut file or a damaged entry may claim
-// blocks that do not exist, and counting those would put the next matrix as
-// far out as the claim says, a sparse file of any size or a full disk.
+// directory block ever share a block. A claim that ends past the believed
+// bound counts for nothing: it would put the next matrix as far out as it
+// says.
 std::int64_t last_block_in_use(const std::vector<DirBlock> &ring, std::int64_t file_bytes) {
     const std::int64_t held = blocks_for(file_bytes);
-    const std::int64_t believed = 2 * held;
+    const std::int64_t believed = believed_last_block(file_bytes);
     std::int64_t last = held;
     for (const DirBlock &b : ring) {
         last = std::max<std::int64_t>(last, b.blk);

@@ -38,7 +38,9 @@ int read_subheader(std::FILE *f, const ecat_main_header *mh, int strtblk, const 
 // writers only. Every writer writes a matrix's subheader before its data, so
 // the matrix is checked here as a whole, blocks strtblk to endblk: one that
 // reaches into the main header, a directory block or the start of another
-// matrix is damaged, and writing it would wreck what the file still holds.
+// matrix is damaged, and writing it would wreck what the file still holds;
+// one that starts past the believed bound would only be written as a hole
+// of that size.
 bool owns_its_blocks(std::FILE *f, int strtblk, std::size_t header_bytes, const char *who) {
     std::int64_t bytes = file_size(f);
     std::vector<DirBlock> ring;
@@ -56,6 +58,11 @@ bool owns_its_blocks(std::FILE *f, int strtblk, std::size_t header_bytes, const 
         return false;
     };
     if (strtblk <= 1) return refuse("the main header, block ", 1);
+    if (bytes >= 0 && strtblk > believed_last_block(bytes)) {
+        ecatio::print_out(" %s> !!! Error: matrix %0d starts at block %0d, far past the end of the file (%0lld blocks); not written\n",
+                          who, matnum, strtblk, static_cast<long long>(blocks_for(bytes)));
+        return false;
+    }
     if (!known) return strtblk > kFirstDirBlock || refuse("directory block ", kFirstDirBlock);
     for (const DirBlock &b : ring)
         if (b.blk >= strtblk && b.blk <= end) return refuse("directory block ", b.blk);

@@ -1,6 +1,6 @@
 // Inputs that once made a fuzz target fail, run through the same drivers as
 // the targets (under ASan/UBSan in CI). Each file in tests/hardening/cases/
-// goes through all three drivers, whatever target found it. The seed files
+// goes through every driver, whatever target found it. The seed files
 // go through them too, so the drivers themselves stay sound.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hardening/drivers.h"
+#include "hardening/update_drivers.h"
 #include "hardening/sample_files.h"
 #include "support/test_support.h"
 
@@ -27,6 +28,7 @@ std::vector<std::string> case_files() {
 
 void run_all_drivers(const std::string &path) {
     const std::size_t bytes = ecatio_test::read_bytes(path).size();
+    std::string broken;
     ecatio_test::capture_stdout([&] {
         ecatio_test::capture_stderr([&] {
             ecatio_drivers::exercise_image_file(path.c_str());
@@ -34,6 +36,15 @@ void run_all_drivers(const std::string &path) {
             ecatio_drivers::exercise_matrix_file(path.c_str(), bytes);
         });
     });
+    // The update driver writes: it works on a copy, so a kept input stays as
+    // it was found.
+    ecatio_test::TempDir dir;
+    const std::string copy = dir.file("update.v");
+    ecatio_test::write_bytes(copy, ecatio_test::read_bytes(path));
+    ecatio_test::capture_stdout([&] {
+        ecatio_test::capture_stderr([&] { broken = ecatio_drivers::exercise_update(copy.c_str()); });
+    });
+    EXPECT_EQ(broken, "");
 }
 
 TEST(FuzzRegressions, EveryKeptInputRunsCleanly) {

@@ -201,7 +201,9 @@ TEST(Ecat6, CraftedImageFileIsPresentedInEcat7Records) {
     EXPECT_NE(mat_read_Scan3D_subheader(mf->fptr, mf->mhptr, 3, &s3), 0);
     matrix_close(mf);
 
-    EXPECT_EQ(matrix_open(path.c_str(), 3, 0), nullptr) << "an ECAT 6 file opened for update is refused";
+    std::string out = ecatio_test::capture_stdout(
+        [&] { EXPECT_EQ(matrix_open(path.c_str(), 3, 0), nullptr) << "an ECAT 6 file opened for update is refused"; });
+    EXPECT_EQ(out, "matrix_open : " + path + " is an ECAT 6 file, which opens for reading only\n");
 }
 
 TEST(Ecat6, DirectoryNumbersAreReencoded) {
@@ -221,5 +223,6 @@ TEST(Ecat6, DirectoryNumbersAreReencoded) {
 
     // Frame 513 has no ECAT 7 number of its own (it would read as frame 1).
     ecatio_test::write_bytes(path, crafted_ecat6(ecat6_matnum(513, 1, 1, 0, 0)));
-    EXPECT_EQ(matrix_open(path.c_str(), 1, 0), nullptr);
+    std::string out = ecatio_test::capture_stdout([&] { EXPECT_EQ(matrix_open(path.c_str(), 1, 0), nullptr); });
+    EXPECT_EQ(out, "matrix_open : " + path + " holds ECAT 6 frame 513, above the 511 frames that can be told apart\n");
 }

@@ -1,0 +1,216 @@
+// The update paths driven the way a careless caller would: open a file for
+// update, rewrite its first matrices with what their own subheaders describe,
+// append a small matrix, and the same through the volume and sinogram
+// records. The fuzz target runs this on mutated files and the hardening tests
+// on damaged ones. Besides memory errors, leaks and hangs it checks two
+// promises and says which one broke:
+//   - a file that opened before opens afterwards;
+//   - the file grows by no more than the calls that succeeded wrote, after
+//     the claims a new matrix is placed behind (those end within twice the
+//     file's length).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "ecatio.h"
+#include "hardening/drivers.h"
+
+namespace ecatio_drivers {
+
+// No matrix larger than this is rewritten: a hostile subheader may describe
+// gigabytes, and the writers are not what refuses those (the caller's array
+// must hold them).
+constexpr std::int64_t max_rewrite_values = 1 << 16;
+
+inline std::int64_t bytes_of(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+inline bool opens(const char *path) {
+    ecat_matrix_file *m = matrix_open(path, 1, 0);
+    if (m == nullptr) return false;
+    matrix_close(m);
+    return true;
+}
+
+// Values of one segment by the plane list, 0 when out of range or too large.
+inline std::int64_t segment_count(int r, int a, const short *planes, int segment) {
+    const int k = segment < 0 ? -segment : segment;
+    if (k >= 64 || r <= 0 || a <= 0 || planes[k] <= 0) return 0;
+    for (int i = 0; i < k; ++i)
+        if (planes[i] <= 0) return 0;
+    const std::int64_t n = static_cast<std::int64_t>(r) * a * planes[k];
+    const std::int64_t v = segment == 0 ? n : n / 2;
+    return v <= max_rewrite_values ? v : 0;
+}
+
+inline std::int64_t total_count(int r, int a, const short *planes) {
+    std::int64_t t = 0;
+    for (int k = 0; k < 64 && planes[k] > 0; ++k) t += static_cast<std::int64_t>(r) * a * planes[k];
+    return r > 0 && a > 0 && t <= max_rewrite_values ? t : 0;
+}
+
+// What the successful calls may have added to the file: their values, their
+// subheaders and a directory block each.
+class Growth {
+public:
+    void add(bool ok, std::int64_t values, int value_size) {
+        if (ok) allowed_ += values * value_size + 3 * 512;
+    }
+    std::int64_t allowed() const { return allowed_; }
+
+private:
+    std::int64_t allowed_ = 0;
+};
+
+// A small matrix of the file's own kind at matnum, whatever the file says is
+// there: a new one, or one stored in place of the old.
+inline void write_small(ecat_matrix_file *m, int matnum, Growth &g) {
+    std::vector<float> floats(64, 1.5f);
+    std::vector<short> shorts(64, 9);
+    const int file_type = m->mhptr->file_type;
+    if (file_type == 7) {
+        ecat_image_subheader ih{};
+        ih.num_dimensions = 3;
+        ih.x_dimension = 4;
+        ih.y_dimension = 4;
+        ih.z_dimension = 2;
+        ih.scale_factor = 0.5f;
+        g.add(Write_Image_Ecat7(m, &ih, floats.data(), matnum) >= 0, 32, 2);
+    } else if (file_type == 11 || file_type == 14) {
+        ecat_scan3d_subheader sh{};
+        sh.num_dimensions = 4;
+        sh.num_r_elements = 4;
+        sh.num_angles = 2;
+        sh.num_z_elements[0] = 2;
+        sh.num_z_elements[1] = 2;
+        sh.scale_factor = 1.0f;
+        ecat_scan3d_subheader copy = sh;
+        if (file_type == 11) {
+            g.add(Write_Scan3D_Ecat7_S16(m, &copy, shorts.data(), matnum, 0) >= 0, 32, 2);
+            g.add(Write_Full_Scan3D_Ecat7_S16(m, &sh, shorts.data(), matnum) >= 0, 32, 2);
+        } else {
+            g.add(Write_Scan3D_Ecat7_FLOAT(m, &copy, floats.data(), matnum, 1) >= 0, 32, 4);
+            g.add(Write_Full_Scan3D_Ecat7_FLOAT(m, &sh, floats.data(), matnum) >= 0, 32, 4);
+        }
+    } else if (file_type == 3) {
+        ecat_attn_subheader ah{};
+        ah.num_dimensions = 4;
+        ah.num_r_elements = 4;
+        ah.num_angles = 2;
+        ah.z_elements[0] = 2;
+        ah.num_z_elements = 2;
+        ah.scale_factor = 1.0f;
+        ecat_attn_subheader copy = ah;
+        g.add(Write_Atten_Ecat7(m, &copy, floats.data(), matnum, 0) >= 0, 16, 4);
+        g.add(Write_Full_Atten_Ecat7(m, &ah, floats.data(), matnum) >= 0, 16, 4);
+    }
+}
+
+inline void rewrite_matrices(ecat_matrix_file *m, Growth &g) {
+    std::vector<float> floats(static_cast<std::size_t>(max_rewrite_values), 0.25f);
+    std::vector<short> shorts(static_cast<std::size_t>(max_rewrite_values), 3);
+    std::vector<int> matnums;
+    for (ecat_dir_node *n = m->dirlist ? m->dirlist->first : nullptr;
+         n != nullptr && static_cast<int>(matnums.size()) < max_matrices; n = n->next)
+        matnums.push_back(n->matnum);
+    const int file_type = m->mhptr->file_type;
+    for (int matnum : matnums) {
+        write_small(m, matnum, g);
+        ecat_dir_entry e{};
+        if (matrix_find(m, matnum, &e) != 0) continue;
+        if (file_type == 7 || file_type == 2) {
+            ecat_image_subheader ih{};
+            if (mat_read_image_subheader(m->fptr, m->mhptr, e.strtblk, &ih) != 0) continue;
+            const std::int64_t n = static_cast<std::int64_t>(ih.x_dimension) * ih.y_dimension * ih.z_dimension;
+            if (ih.x_dimension <= 0 || ih.y_dimension <= 0 || ih.z_dimension <= 0 || n > max_rewrite_values) continue;
+            g.add(Write_Image_Ecat7(m, &ih, floats.data(), matnum) >= 0, n, 2);
+        } else if (file_type == 11 || file_type == 14) {
+            ecat_scan3d_subheader sh{};
+            if (mat_read_Scan3D_subheader(m->fptr, m->mhptr, e.strtblk, &sh) != 0) continue;
+            for (int seg : segments_to_try(sh.num_z_elements)) {
+                const std::int64_t n = segment_count(sh.num_r_elements, sh.num_angles, sh.num_z_elements, seg);
+                if (n == 0) continue;
+                ecat_scan3d_subheader copy = sh;
+                if (file_type == 11)
+                    g.add(Write_Scan3D_Ecat7_S16(m, &copy, shorts.data(), matnum, seg) >= 0, n, 2);
+                else
+                    g.add(Write_Scan3D_Ecat7_FLOAT(m, &copy, floats.data(), matnum, seg) >= 0, n, 4);
+            }
+            const std::int64_t t = total_count(sh.num_r_elements, sh.num_angles, sh.num_z_elements);
+            if (t > 0) {
+                if (file_type == 11)
+                    g.add(Write_Full_Scan3D_Ecat7_S16(m, &sh, shorts.data(), matnum) >= 0, t, 2);
+                else
+                    g.add(Write_Full_Scan3D_Ecat7_FLOAT(m, &sh, floats.data(), matnum) >= 0, t, 4);
+            }
+        } else if (file_type == 3) {
+            ecat_attn_subheader ah{};
+            if (mat_read_attn_subheader(m->fptr, m->mhptr, e.strtblk, &ah) != 0) continue;
+            for (int seg : segments_to_try(ah.z_elements)) {
+                const std::int64_t n = segment_count(ah.num_r_elements, ah.num_angles, ah.z_elements, seg);
+                if (n == 0) continue;
+                ecat_attn_subheader copy = ah;
+                g.add(Write_Atten_Ecat7(m, &copy, floats.data(), matnum, seg) >= 0, n, 4);
+            }
+            const std::int64_t t = total_count(ah.num_r_elements, ah.num_angles, ah.z_elements);
+            if (t > 0) g.add(Write_Full_Atten_Ecat7(m, &ah, floats.data(), matnum) >= 0, t, 4);
+        }
+    }
+}
+
+// Volume 0 read and written back through the record, and segment 0 of the
+// first matrix likewise.
+inline void rewrite_through_records(const char *path, Growth &g) {
+    if (uei *u = EcatOpen(path, "r")) {
+        std::int64_t n = static_cast<std::int64_t>(u->size.x) * u->size.y * u->size.z;
+        if (u->size.t > 0 && n > 0 && n <= max_rewrite_values) {
+            if (short *v = EcatReadVolume_S16(u, 0)) {
+                std::vector<short> padded(static_cast<std::size_t>((n + 255) / 256 * 256), 0);
+                std::copy(v, v + n, padded.begin());
+                g.add(EcatWriteVolume_S16(u, padded.data(), 0) == 1, n + 256, 2);
+                std::free(v);
+            }
+        }
+        EcatClose(u);
+    }
+    if (uesi *s = EcatSinoOpen(path, "r")) {
+        const std::int64_t n = segment_count(s->num_r_elements, s->num_angles, s->num_z_elements, 0);
+        if (n > 0) {
+            if (short *v = EcatSinoRead_S16(s, 0, 0, 1, 1)) {
+                g.add(EcatWriteSino_S16(s, v, 0, 0, 0, 0) == 1, n, 2);
+                std::free(v);
+            }
+        }
+        EcatSinoFree(s);
+    }
+}
+
+// Runs every update path on the file; the broken promise, or "" when both held.
+inline std::string exercise_update(const char *path) {
+    const bool opened = opens(path);
+    const std::int64_t before = bytes_of(path);
+    Growth g;
+    if (ecat_matrix_file *m = matrix_open(path, 3, 0)) {
+        rewrite_matrices(m, g);
+        // A frame number no sample uses: a new matrix.
+        write_small(m, mat_numcod(400, 1, 1, 0, 0), g);
+        matrix_close(m);
+    }
+    rewrite_through_records(path, g);
+    if (opened && !opens(path)) return "the file opened before the writes and no longer does";
+    const std::int64_t after = bytes_of(path);
+    if (after > 2 * ((before + 511) / 512 * 512) + g.allowed())
+        return "the file grew from " + std::to_string(before) + " to " + std::to_string(after) +
+               " bytes, more than the writes explain (" + std::to_string(g.allowed()) + ")";
+    return "";
+}
+
+}  // namespace ecatio_drivers
