@@ -1,0 +1,59 @@
+"""ECAT 7 (and ECAT 6) PET files as numpy arrays, through libecatio.
+
+    import ecatio
+    with ecatio.open("scan.v") as img:
+        print(img.shape, img.voxel_size, img.unit)   # (t, z, y, x), mm
+        frame = img.read(0)                          # float32, (z, y, x)
+
+Every failure of the library raises EcatError (an OSError) carrying the
+library's own message; nothing is printed. A message that comes with a
+success (the float reader's note on label maps, for one) is issued as an
+EcatWarning through the warnings module.
+"""
+
+
+from ._ecatio import EcatError, EcatWarning
+from ._image import Image, ImageWriter, create_image
+from ._projection import Attenuation, AttenuationWriter, Sinogram, SinogramWriter, create_attenuation, create_sinogram
+from . import _ecatio
+
+__all__ = [
+    "EcatError", "EcatWarning", "open", "main_header", "directory",
+    "Image", "ImageWriter", "create_image",
+    "Sinogram", "SinogramWriter", "create_sinogram",
+    "Attenuation", "AttenuationWriter", "create_attenuation",
+]
+
+SINOGRAM_TYPES = (11, 14)
+ATTENUATION_TYPE = 3
+
+
+def main_header(path):
+    """The main header of any ECAT file as a dict (ECAT 6 headers in ECAT 7 names)."""
+    return _ecatio.main_header(str(path))
+
+
+def directory(path):
+    """The directory of any ECAT file: one dict per matrix, in file order."""
+    return _ecatio.directory(str(path))
+
+
+def open(path):
+    """Open an ECAT file for reading.
+
+    Image and projection files (ECAT 7 types 7, 2 and 9, ECAT 6 images) give
+    an Image, 3D sinograms (types 11 and 14) a Sinogram, attenuation files
+    (type 3) an Attenuation. Each is a context manager.
+    """
+    path = str(path)
+    try:
+        file_type = _ecatio.main_header(path)["file_type"]
+    except EcatError:
+        file_type = None  # the image reader says why, in its own words
+    if file_type in SINOGRAM_TYPES:
+        return Sinogram(path)
+    if file_type == ATTENUATION_TYPE:
+        return Attenuation(path)
+    return Image(path)
+
+

@@ -1,0 +1,176 @@
+"""Image and projection volumes."""
+
+from collections import namedtuple
+
+import numpy as np
+
+from . import _ecatio
+
+Frame = namedtuple("Frame", "number start duration")
+Frame.__doc__ = "One volume: its frame (or gate) number, start and duration in seconds."
+
+FILE_TYPE_NAMES = {2: "PetImage", 7: "PetVolume", 9: "Projection"}
+
+
+class Image:
+    """An image or projection file opened for reading.
+
+    Volumes are numbered from 0 in time order (ascending frame, or gate for
+    a gated file). A volume is a (z, y, x) array in the file's own order: x
+    fastest, plane 0 first. ``shape`` is (t, z, y, x) and is known without
+    reading any data. Values are the stored numbers times their scale factor;
+    multiply by ``calibration_factor`` for values in ``unit``.
+    """
+
+    dtype = np.dtype(np.float32)
+
+    def __init__(self, path):
+        self._file = _ecatio.ImageFile(str(path))
+        d = self._file.description()
+        v = self._file.volumes()
+        self.path = str(path)
+        self.shape = tuple(d["shape"])
+        self.voxel_size = tuple(float(s) for s in d["voxel_size"])
+        self.gated = d["gated"]
+        self.file_type = d["type"]
+        self.file_type_name = FILE_TYPE_NAMES.get(self.file_type, str(self.file_type))
+        self.data_kind = d["data_kind"]
+        self.unit = d["unit"]
+        self.calibration_factor = float(d["calibration_factor"])
+        self.radiopharmaceutical = d["radiopharmaceutical"]
+        self.isotope_halflife = float(d["isotope_halflife"])
+        self.scan_start_time = d["scan_start_time"]
+        self.processing_code = d["proc_code"]
+        self.processing = d["proc_names"].split()
+        self.frames = [Frame(n, s / 1000.0, t / 1000.0)
+                       for n, s, t in zip(v["number"], v["start_ms"], v["duration_ms"])]
+        self.scale_factors = [float(s) for s in v["scale"]]
+        self._header = None
+
+    # --- facts -------------------------------------------------------------
+    @property
+    def ndim(self):
+        return 4
+
+    def __len__(self):
+        return self.shape[0]
+
+    @property
+    def frame_start(self):
+        """Start of each volume in seconds, in time order."""
+        return np.array([f.start for f in self.frames])
+
+    @property
+    def frame_duration(self):
+        """Duration of each volume in seconds, in time order."""
+        return np.array([f.duration for f in self.frames])
+
+    @property
+    def header(self):
+        """The main header as a dict."""
+        if self._header is None:
+            self._header = _ecatio.main_header(self.path)
+        return dict(self._header)
+
+    def subheader(self, v=0):
+        """The image subheader of volume v (of its first matrix) as a dict."""
+        return _ecatio.image_subheader(self.path, self._first_matnum(v))
+
+    def _first_matnum(self, v):
+        number = self.frames[self._index(v)].number
+        for e in _ecatio.directory(self.path):
+            if (e["gate"] if self.gated else e["frame"]) == number:
+                return e["matnum"]
+        return _ecatio.directory(self.path)[0]["matnum"]
+
+    def _index(self, v):
+        v = int(v)
+        if v < 0:
+            v += self.shape[0]
+        return v
+
+    # --- data --------------------------------------------------------------
+    def read(self, v=0, dtype=np.float32):
+        """Volume v as float32 (z, y, x); with dtype=np.int16 a pair (int16 array, scale)."""
+        if np.dtype(dtype) == np.int16:
+            return self.read_s16(v)
+        if np.dtype(dtype) != np.float32:
+            raise ValueError("dtype must be float32 or int16")
+        return self._file.read_float(self._index(v))
+
+    def read_s16(self, v=0):
+        """Volume v as stored 16-bit values and the scale that turns them into read() values."""
+        return self._file.read_s16(self._index(v))
+
+    def read_all(self):
+        """Every volume, in time order, as one float32 (t, z, y, x) array."""
+        return self._file.read_all()
+
+    def to_nibabel(self, orientation="patient"):
+        """The volumes as a nibabel.Nifti1Image with the voxel-to-world mapping of ``ecat to-nifti``."""
+        from ._nifti import to_nifti1
+        return to_nifti1(self, orientation)
+
+    # --- life --------------------------------------------------------------
+    def close(self):
+        self._file.close()
+
+    @property
+    def closed(self):
+        return self._file.closed
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        return "<ecatio.Image %r %s shape=%s>" % (self.path, self.file_type_name, self.shape)
+
+
+class ImageWriter:
+    """A PetVolume (.v) or projection (.p) file written with a read Image as template.
+
+    It takes the template's sizes, volumes, timing and calibration; each
+    matrix's subheader comes from the template file's matching matrix. The
+    file is finished by close() (or leaving the with block).
+    """
+
+    def __init__(self, path, template, calibrated=False):
+        self.path = str(path)
+        self._writer = _ecatio.ImageWriter(self.path, template._file, bool(calibrated))
+        self.shape = tuple(self._writer.shape)
+
+    def write(self, v, data, scale=None):
+        """Write volume v: floats (a scale is chosen), or int16 values with their scale."""
+        data = np.asarray(data)
+        if data.dtype == np.int16:
+            self._writer.write_s16(int(v), np.ascontiguousarray(data), 1.0 if scale is None else float(scale))
+        else:
+            if scale is not None:
+                raise ValueError("a scale goes with int16 data only")
+            self._writer.write_float(int(v), data)
+
+    def close(self):
+        self._writer.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, *exc):
+        self.close()
+
+
+def create_image(path, template, volumes=None, calibrated=False):
+    """Create an image file from a template Image; with volumes (t, z, y, x), write them all and finish it."""
+    w = ImageWriter(path, template, calibrated)
+    if volumes is None:
+        return w
+    with w:
+        volumes = np.asarray(volumes)
+        if volumes.ndim == 3:
+            volumes = volumes[np.newaxis]
+        for v in range(volumes.shape[0]):
+            w.write(v, volumes[v])
+    return None

@@ -1,0 +1,265 @@
+// Image and projection files: the uei record of a file opened for reading,
+// and one opened for writing with a read file as its template.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "arrays.h"
+#include "header_fields.h"
+#include "library_call.h"
+
+namespace ecatio_py {
+
+namespace {
+
+struct RecordCloser {
+    void operator()(uei *u) const {
+        Messages m;
+        MessageScope scope(m);
+        EcatClose(u);
+    }
+};
+using UeiPtr = std::unique_ptr<uei, RecordCloser>;
+
+class ImageFile {
+public:
+    explicit ImageFile(const std::string &path) : path_(path) {
+        Messages m;
+        uei *u = without_gil(m, [&] { return EcatOpen(path.c_str(), "r"); });
+        if (u == nullptr) raise_failure(m, "cannot open '" + path + "'");
+        u_.reset(u);
+        warn_if_any(m);
+        const int t = u->size.t;
+        // The float reader sets a volume's scale to 1 and the 16-bit reader
+        // trusts what it finds there, so every read starts from the scales
+        // the file gave.
+        if (u->scale != nullptr) scales_.assign(u->scale, u->scale + t);
+    }
+
+    uei &record() {
+        if (!u_) raise_error("the image file '" + path_ + "' is closed");
+        return *u_;
+    }
+
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        u_.reset();
+    }
+    bool closed() const { return !u_; }
+
+    py::array read_float(int v) {
+        uei &u = record();
+        const std::vector<py::ssize_t> shape = volume_shape(u);
+        Messages m;
+        float *p = without_gil(m, [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            restore_scales();
+            return EcatReadVolume_FLOAT(&u, v);
+        });
+        if (p == nullptr) raise_failure(m, "cannot read volume " + std::to_string(v) + " of '" + path_ + "'");
+        py::array a = owning_array(p, shape);
+        warn_if_any(m);
+        return a;
+    }
+
+    py::tuple read_s16(int v) {
+        uei &u = record();
+        const std::vector<py::ssize_t> shape = volume_shape(u);
+        Messages m;
+        float scale = 1.0f;
+        short *p = without_gil(m, [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            restore_scales();
+            short *data = EcatReadVolume_S16(&u, v);
+            if (data != nullptr) scale = u.scale[u.sortlist[v]];
+            return data;
+        });
+        if (p == nullptr) raise_failure(m, "cannot read volume " + std::to_string(v) + " of '" + path_ + "'");
+        py::array a = owning_array(p, shape);
+        warn_if_any(m);
+        return py::make_tuple(a, scale);
+    }
+
+    // All volumes in time order as one (t, z, y, x) array.
+    py::array read_all() {
+        uei &u = record();
+        std::vector<py::ssize_t> shape = volume_shape(u);
+        shape.insert(shape.begin(), u.size.t);
+        py::array_t<float> all(shape);
+        const std::size_t n = static_cast<std::size_t>(u.size.x) * u.size.y * u.size.z;
+        float *dst = all.mutable_data();
+        Messages m;
+        int failed = -1;
+        without_gil(m, [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int v = 0; v < u.size.t && failed < 0; ++v) {
+                restore_scales();
+                float *p = EcatReadVolume_FLOAT(&u, v);
+                if (p == nullptr) {
+                    failed = v;
+                    break;
+                }
+                std::memcpy(dst + n * v, p, n * sizeof(float));
+                std::free(p);
+            }
+            return 0;
+        });
+        if (failed >= 0) raise_failure(m, "cannot read volume " + std::to_string(failed) + " of '" + path_ + "'");
+        warn_if_any(m);
+        return std::move(all);
+    }
+
+    // Per volume in time order: frame (or gate) number, start and duration in
+    // ms, scale as the file gave it.
+    py::dict volumes() {
+        uei &u = record();
+        std::vector<int> number, start, duration;
+        std::vector<float> scale;
+        for (int v = 0; v < u.size.t; ++v) {
+            const int i = u.sortlist[v];
+            number.push_back(u.rawlist[i]);
+            start.push_back(u.time.start[i]);
+            duration.push_back(u.time.duration[i]);
+            scale.push_back(scales_.empty() ? 1.0f : scales_[i]);
+        }
+        py::dict d;
+        d["number"] = number;
+        d["start_ms"] = start;
+        d["duration_ms"] = duration;
+        d["scale"] = scale;
+        return d;
+    }
+
+    const std::string &path() const { return path_; }
+
+private:
+    static std::vector<py::ssize_t> volume_shape(const uei &u) { return {u.size.z, u.size.y, u.size.x}; }
+
+    void restore_scales() {
+        if (!scales_.empty()) std::memcpy(u_->scale, scales_.data(), scales_.size() * sizeof(float));
+    }
+
+    std::string path_;
+    UeiPtr u_;
+    std::vector<float> scales_;
+    std::mutex mutex_;
+};
+
+// A PetVolume (.v) or projection (.p) file written volume by volume with the
+// description and headers of a file that was read.
+class ImageWriter {
+public:
+    ImageWriter(const std::string &path, ImageFile &source, bool calibrated) : path_(path) {
+        uei &src = source.record();
+        Messages m;
+        uei *u = without_gil(m, [&] {
+            uei *w = EcatOpen(path.c_str(), "w");
+            if (w != nullptr) EcatUeiCopy(&src, w);
+            return w;
+        });
+        if (u == nullptr) raise_failure(m, "cannot create '" + path + "'");
+        u->calibrated = calibrated ? 1 : 0;
+        u_.reset(u);
+    }
+
+    void write_float(int v, py::array_t<float, py::array::c_style | py::array::forcecast> data) {
+        uei &u = record();
+        check_volume(u, v, data);
+        // The writer converts the calibration in the array it is given; the
+        // caller's array stays as it was.
+        std::vector<float> copy(data.data(), data.data() + data.size());
+        Messages m;
+        const int ok = without_gil(m, [&] { return EcatWriteVolume_FLOAT(&u, copy.data(), v); });
+        if (!ok) raise_failure(m, "cannot write volume " + std::to_string(v) + " to '" + path_ + "'");
+        warn_if_any(m);
+    }
+
+    void write_s16(int v, py::array_t<short, py::array::c_style> data, float scale) {
+        uei &u = record();
+        check_volume(u, v, data);
+        u.scale[u.sortlist[v]] = scale;
+        Messages m;
+        const int ok = without_gil(m, [&] { return EcatWriteVolume_S16(&u, data.data(), v); });
+        if (!ok) raise_failure(m, "cannot write volume " + std::to_string(v) + " to '" + path_ + "'");
+        warn_if_any(m);
+    }
+
+    void close() {
+        if (!u_) return;
+        Messages m;
+        uei *u = u_.release();
+        const int ok = without_gil(m, [&] { return EcatClose(u); });
+        if (!ok) raise_failure(m, "cannot finish '" + path_ + "'");
+        warn_if_any(m);
+    }
+
+    py::tuple shape() {
+        uei &u = record();
+        return py::make_tuple(u.size.t, u.size.z, u.size.y, u.size.x);
+    }
+
+private:
+    uei &record() {
+        if (!u_) raise_error("the image file '" + path_ + "' is closed");
+        return *u_;
+    }
+
+    void check_volume(const uei &u, int v, const py::array &data) {
+        if (v < 0 || v >= u.size.t)
+            throw py::index_error("volume " + std::to_string(v) + " is outside 0.." + std::to_string(u.size.t - 1));
+        if (data.ndim() != 3 || data.shape(0) != u.size.z || data.shape(1) != u.size.y || data.shape(2) != u.size.x)
+            throw py::value_error("a volume of '" + path_ + "' has shape (" + std::to_string(u.size.z) + ", " +
+                                  std::to_string(u.size.y) + ", " + std::to_string(u.size.x) + ")");
+    }
+
+    std::string path_;
+    UeiPtr u_;
+};
+
+}  // namespace
+
+void bind_images(py::module_ &m) {
+    py::class_<ImageFile>(m, "ImageFile")
+        .def(py::init<const std::string &>())
+        .def("read_float", &ImageFile::read_float)
+        .def("read_s16", &ImageFile::read_s16)
+        .def("read_all", &ImageFile::read_all)
+        .def("volumes", &ImageFile::volumes)
+        .def("close", &ImageFile::close)
+        .def_property_readonly("closed", &ImageFile::closed)
+        .def_property_readonly("path", &ImageFile::path)
+        .def("description", [](ImageFile &f) {
+            uei &u = f.record();
+            py::dict d;
+            d["shape"] = py::make_tuple(u.size.t, u.size.z, u.size.y, u.size.x);
+            d["voxel_size"] = py::make_tuple(u.voxelsize.x, u.voxelsize.y, u.voxelsize.z);
+            d["gated"] = u.gated != 0;
+            d["type"] = u.type;
+            d["unit"] = std::string(u.unit, strnlen(u.unit, sizeof u.unit));
+            d["calibration_factor"] = u.calibration_factor;
+            d["radiopharmaceutical"] =
+                std::string(u.radiopharmaceutical, strnlen(u.radiopharmaceutical, sizeof u.radiopharmaceutical));
+            d["isotope_halflife"] = u.isotope_halflife;
+            d["proc_names"] = u.proc_names ? std::string(u.proc_names) : std::string();
+            d["proc_code"] = u.proc_code;
+            d["data_kind"] = std::string(u.data_kind, strnlen(u.data_kind, sizeof u.data_kind));
+            d["scan_start_time"] = u.scan_start_time;
+            return d;
+        });
+
+    py::class_<ImageWriter>(m, "ImageWriter")
+        .def(py::init<const std::string &, ImageFile &, bool>())
+        .def("write_float", &ImageWriter::write_float)
+        .def("write_s16", &ImageWriter::write_s16)
+        .def("close", &ImageWriter::close)
+        .def_property_readonly("shape", &ImageWriter::shape);
+}
+
+}  // namespace ecatio_py
