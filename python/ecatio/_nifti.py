@@ -59,16 +59,13 @@ def to_nifti1(image, orientation="patient"):
     affine = image_mapping(image, orientation)
     data = image.read_all()  # (t, z, y, x)
     volumes = data.transpose(3, 2, 1, 0)  # (x, y, z, t), the same memory
-    if volumes.shape[3] == 1:
-        volumes = volumes[..., 0]
     nii = nibabel.Nifti1Image(volumes, affine)
     hdr = nii.header
     hdr.set_xyzt_units("mm", "sec")
     durations = image.frame_duration
-    if volumes.ndim == 4:
-        zooms = list(hdr.get_zooms())
-        zooms[3] = float(durations[0]) if np.all(durations == durations[0]) else 0.0
-        hdr.set_zooms(zooms)
+    zooms = list(hdr.get_zooms())
+    zooms[3] = float(durations[0]) if np.all(durations == durations[0]) else 0.0
+    hdr.set_zooms(zooms)
     hdr["toffset"] = image.frames[0].start if image.frames else 0.0
     hdr["descrip"] = ("ecat to-nifti, unit " + image.unit).encode()[:79]
     nii.set_qform(affine, code=1)

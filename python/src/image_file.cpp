@@ -37,10 +37,11 @@ public:
         u_.reset(u);
         warn_if_any(m);
         const int t = u->size.t;
-        // The float reader sets a volume's scale to 1 and the 16-bit reader
-        // trusts what it finds there, so every read starts from the scales
-        // the file gave.
+        // The float reader sets a volume's scale to 1 and renames a label
+        // map's unit, and the 16-bit reader trusts what it finds in both, so
+        // every read starts from the record as the file gave it.
         if (u->scale != nullptr) scales_.assign(u->scale, u->scale + t);
+        std::memcpy(unit_, u->unit, sizeof unit_);
     }
 
     uei &record() {
@@ -60,7 +61,7 @@ public:
         Messages m;
         float *p = without_gil(m, [&] {
             std::lock_guard<std::mutex> lock(mutex_);
-            restore_scales();
+            restore_record();
             return EcatReadVolume_FLOAT(&u, v);
         });
         if (p == nullptr) raise_failure(m, "cannot read volume " + std::to_string(v) + " of '" + path_ + "'");
@@ -76,7 +77,7 @@ public:
         float scale = 1.0f;
         short *p = without_gil(m, [&] {
             std::lock_guard<std::mutex> lock(mutex_);
-            restore_scales();
+            restore_record();
             short *data = EcatReadVolume_S16(&u, v);
             if (data != nullptr) scale = u.scale[u.sortlist[v]];
             return data;
@@ -100,7 +101,7 @@ public:
         without_gil(m, [&] {
             std::lock_guard<std::mutex> lock(mutex_);
             for (int v = 0; v < u.size.t && failed < 0; ++v) {
-                restore_scales();
+                restore_record();
                 float *p = EcatReadVolume_FLOAT(&u, v);
                 if (p == nullptr) {
                     failed = v;
@@ -142,13 +143,15 @@ public:
 private:
     static std::vector<py::ssize_t> volume_shape(const uei &u) { return {u.size.z, u.size.y, u.size.x}; }
 
-    void restore_scales() {
+    void restore_record() {
         if (!scales_.empty()) std::memcpy(u_->scale, scales_.data(), scales_.size() * sizeof(float));
+        std::memcpy(u_->unit, unit_, sizeof unit_);
     }
 
     std::string path_;
     UeiPtr u_;
     std::vector<float> scales_;
+    char unit_[sizeof(uei::unit)];
     std::mutex mutex_;
 };
 
