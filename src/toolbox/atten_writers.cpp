@@ -39,6 +39,7 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
     ecat_dir_entry entry{};
     int strtblk;
     if (matrix_find(mptr, matnum, &entry) != 0) {
+        if (!matrix_fits(layout, "Write_Atten_Ecat7", matnum)) return -1;
         strtblk = enter_new_matrix(mptr, MatrixKind::Atten, matnum, data_blocks);
         if (strtblk < 0) {
             ecatio::print_out(" Write_Atten_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum, name_of(mptr));

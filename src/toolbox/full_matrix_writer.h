@@ -32,10 +32,7 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
     }
     const std::int64_t total = layout.total_values();
     const std::int64_t data_blocks = layout.data_blocks(E);
-    if (total > INT_MAX) {
-        ecatio::print_out(" %s> !!! Error: matrix %0d of %0lld values is too large\n", names.who, matnum, as_ll(total));
-        return -1;
-    }
+    if (!matrix_fits(layout, names.who, matnum)) return -1;
 
     ecat_dir_entry entry{};
     int strtblk;

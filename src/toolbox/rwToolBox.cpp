@@ -118,6 +118,7 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
     int strtblk;
     if (matrix_find(mptr, matnum, &entry) != 0) {
         ecatio::print_out("\n");
+        if (!matrix_fits(layout, "Write_Scan3D_Ecat7", matnum)) return -1;
         strtblk = enter_new_matrix(mptr, MatrixKind::Scan3D, matnum, data_blocks);
         if (strtblk < 0) {
             ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum, name_of(mptr));

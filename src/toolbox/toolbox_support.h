@@ -122,6 +122,17 @@ inline const char *name_of(const ecat_matrix_file *mptr) { return mptr->fname ? 
 
 inline long long as_ll(std::int64_t v) { return static_cast<long long>(v); }
 
+// A matrix is counted in the int the toolbox returns, whatever part of it a
+// call writes. The bound also caps the zero fill that a new matrix gets from
+// a subheader (often one read from another file): a hostile header must not
+// make a writer reserve and fill terabytes.
+inline bool matrix_fits(const SegmentLayout &layout, const char *who, int matnum) {
+    if (layout.total_values() <= INT_MAX) return true;
+    ecatio::print_out(" %s> !!! Error: matrix %0d of %0lld values is too large\n", who, matnum,
+                      as_ll(layout.total_values()));
+    return false;
+}
+
 // The subheader writers refuse a matrix that overlaps the main header, the
 // directory or another matrix (and say why); nothing of it is written then.
 inline bool subheader_written(int rc, ecat_matrix_file *mptr, const char *who, int matnum) {

@@ -252,3 +252,34 @@ TEST(Placement, ScannerFileWithAClaimPastItsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A subheader whose matrix is far larger than the segment written: the
+// segment writers would reserve and zero-fill all of it for a new matrix.
+// Beyond what an int counts (6 GB here) it is refused before the file grows.
+TEST(Placement, SegmentWritersRefuseANewMatrixTooLargeToCount) {
+    TempDir dir;
+    const std::string path = dir.file("huge.s");
+    ecat_main_header mh = main_header(11);
+    ecat_matrix_file *m = matrix_create(path.c_str(), 2, &mh);
+    ASSERT_NE(m, nullptr);
+    const std::int64_t before = static_cast<std::int64_t>(read_bytes(path).size());
+    ecat_scan3d_subheader sh{};
+    sh.num_dimensions = 4;
+    sh.num_r_elements = 1000;
+    sh.num_angles = 1000;
+    sh.num_z_elements[0] = 2;
+    sh.num_z_elements[1] = 3000;
+    sh.scale_factor = 1.0f;
+    std::vector<short> seg0(2000000, 1);
+    const int matnum = mat_numcod(1, 1, 1, 0, 0);
+    std::string out = capture_stdout([&] { EXPECT_EQ(Write_Scan3D_Ecat7_S16(m, &sh, seg0.data(), matnum, 0), -1); });
+    EXPECT_TRUE(contains(out, " Write_Scan3D_Ecat7> !!! Error: matrix " + std::to_string(matnum) +
+                                  " of 3002000000 values is too large\n"))
+        << out;
+    matrix_close(m);
+    EXPECT_EQ(static_cast<std::int64_t>(read_bytes(path).size()), before);
+}
+
+}  // namespace
