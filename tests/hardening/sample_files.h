@@ -247,6 +247,18 @@ inline bool write_sino_file(const std::string &path, const SinoSpec &s = SinoSpe
     return ok;
 }
 
+// A 16-bit scan3D subheader of the given geometry, scale 1 (values kept).
+inline ecat_scan3d_subheader scan3d_subheader(int r, int a, const std::vector<short> &planes) {
+    ecat_scan3d_subheader sh;
+    std::memset(&sh, 0, sizeof sh);
+    sh.num_dimensions = 4;
+    sh.num_r_elements = static_cast<short>(r);
+    sh.num_angles = static_cast<short>(a);
+    for (std::size_t k = 0; k < planes.size() && k < 64; ++k) sh.num_z_elements[k] = planes[k];
+    sh.scale_factor = 1.0f;
+    return sh;
+}
+
 inline ecat_attn_subheader attn_subheader(int r, int a, const std::vector<short> &planes) {
     ecat_attn_subheader ah;
     std::memset(&ah, 0, sizeof ah);

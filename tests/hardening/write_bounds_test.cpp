@@ -109,12 +109,7 @@ TEST(OverlappingMatrix, SegmentAndWholeMatrixWritersRefuseTheDirectoryBlock) {
         {"s.s", [](const std::string &p) { return write_sino_file(p); },
          [](ecat_matrix_file *m, int matnum) {
              SinoSpec s;
-             ecat_scan3d_subheader sh{};
-             sh.num_dimensions = 4;
-             sh.num_r_elements = static_cast<short>(s.r);
-             sh.num_angles = static_cast<short>(s.a);
-             for (std::size_t k = 0; k < s.planes.size(); ++k) sh.num_z_elements[k] = s.planes[k];
-             sh.scale_factor = 1.0f;
+             ecat_scan3d_subheader sh = scan3d_subheader(s.r, s.a, s.planes);
              std::vector<short> v(5 * 4 * 9, 7);
              return Write_Full_Scan3D_Ecat7_S16(m, &sh, v.data(), matnum);
          }},
@@ -265,13 +260,7 @@ TEST(Placement, SegmentWritersRefuseANewMatrixTooLargeToCount) {
     ecat_matrix_file *m = matrix_create(path.c_str(), 2, &mh);
     ASSERT_NE(m, nullptr);
     const std::int64_t before = static_cast<std::int64_t>(read_bytes(path).size());
-    ecat_scan3d_subheader sh{};
-    sh.num_dimensions = 4;
-    sh.num_r_elements = 1000;
-    sh.num_angles = 1000;
-    sh.num_z_elements[0] = 2;
-    sh.num_z_elements[1] = 3000;
-    sh.scale_factor = 1.0f;
+    ecat_scan3d_subheader sh = scan3d_subheader(1000, 1000, {2, 3000});
     std::vector<short> seg0(2000000, 1);
     const int matnum = mat_numcod(1, 1, 1, 0, 0);
     std::string out = capture_stdout([&] { EXPECT_EQ(Write_Scan3D_Ecat7_S16(m, &sh, seg0.data(), matnum, 0), -1); });

@@ -246,16 +246,7 @@ struct Geometry {
 
 Geometry geometry(bool large) { return large ? Geometry{48, 32, {8, 6, 4}} : Geometry{6, 4, {4, 4, 2}}; }
 
-ecat_scan3d_subheader scan3d(const Geometry &g) {
-    ecat_scan3d_subheader sh;
-    std::memset(&sh, 0, sizeof sh);
-    sh.num_dimensions = 4;
-    sh.num_r_elements = static_cast<short>(g.r);
-    sh.num_angles = static_cast<short>(g.a);
-    for (std::size_t k = 0; k < g.planes.size(); ++k) sh.num_z_elements[k] = g.planes[k];
-    sh.scale_factor = 1.0f;
-    return sh;
-}
+ecat_scan3d_subheader scan3d(const Geometry &g) { return scan3d_subheader(g.r, g.a, g.planes); }
 
 std::vector<short> shorts(std::size_t n, int which) {
     std::vector<short> v(n);
