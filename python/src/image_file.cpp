@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "arrays.h"
@@ -36,12 +38,7 @@ public:
         if (u == nullptr) raise_failure(m, "cannot open '" + path + "'");
         u_.reset(u);
         warn_if_any(m);
-        const int t = u->size.t;
-        // The float reader sets a volume's scale to 1 and renames a label
-        // map's unit, and the 16-bit reader trusts what it finds in both, so
-        // every read starts from the record as the file gave it.
-        if (u->scale != nullptr) scales_.assign(u->scale, u->scale + t);
-        std::memcpy(unit_, u->unit, sizeof unit_);
+        if (u->scale != nullptr) scales_.assign(u->scale, u->scale + u->size.t);
     }
 
     uei &record() {
@@ -50,20 +47,16 @@ public:
     }
 
     void close() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        py::gil_scoped_release release;
+        std::unique_lock<std::shared_mutex> lock(mutex_);
         u_.reset();
     }
     bool closed() const { return !u_; }
 
     py::array read_float(int v) {
-        uei &u = record();
-        const std::vector<py::ssize_t> shape = volume_shape(u);
+        const std::vector<py::ssize_t> shape = volume_shape(record());
         Messages m;
-        float *p = without_gil(m, [&] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            restore_record();
-            return EcatReadVolume_FLOAT(&u, v);
-        });
+        float *p = with_read_record(m, [&](uei &u) { return EcatReadVolume_FLOAT(&u, v); });
         if (p == nullptr) raise_failure(m, "cannot read volume " + std::to_string(v) + " of '" + path_ + "'");
         py::array a = owning_array(p, shape);
         warn_if_any(m);
@@ -71,13 +64,10 @@ public:
     }
 
     py::tuple read_s16(int v) {
-        uei &u = record();
-        const std::vector<py::ssize_t> shape = volume_shape(u);
+        const std::vector<py::ssize_t> shape = volume_shape(record());
         Messages m;
         float scale = 1.0f;
-        short *p = without_gil(m, [&] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            restore_record();
+        short *p = with_read_record(m, [&](uei &u) {
             short *data = EcatReadVolume_S16(&u, v);
             if (data != nullptr) scale = u.scale[u.sortlist[v]];
             return data;
@@ -90,27 +80,21 @@ public:
 
     // All volumes in time order as one (t, z, y, x) array.
     py::array read_all() {
-        uei &u = record();
-        std::vector<py::ssize_t> shape = volume_shape(u);
-        shape.insert(shape.begin(), u.size.t);
+        std::vector<py::ssize_t> shape = volume_shape(record());
+        const int t = record().size.t;
+        shape.insert(shape.begin(), t);
         py::array_t<float> all(shape);
-        const std::size_t n = static_cast<std::size_t>(u.size.x) * u.size.y * u.size.z;
+        const std::size_t n = static_cast<std::size_t>(shape[1]) * shape[2] * shape[3];
         float *dst = all.mutable_data();
         Messages m;
-        int failed = -1;
-        without_gil(m, [&] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (int v = 0; v < u.size.t && failed < 0; ++v) {
-                restore_record();
+        const int failed = with_read_record(m, [&](uei &u) {
+            for (int v = 0; v < t; ++v) {
                 float *p = EcatReadVolume_FLOAT(&u, v);
-                if (p == nullptr) {
-                    failed = v;
-                    break;
-                }
+                if (p == nullptr) return v;
                 std::memcpy(dst + n * v, p, n * sizeof(float));
                 std::free(p);
             }
-            return 0;
+            return -1;
         });
         if (failed >= 0) raise_failure(m, "cannot read volume " + std::to_string(failed) + " of '" + path_ + "'");
         warn_if_any(m);
@@ -143,16 +127,35 @@ public:
 private:
     static std::vector<py::ssize_t> volume_shape(const uei &u) { return {u.size.z, u.size.y, u.size.x}; }
 
-    void restore_record() {
-        if (!scales_.empty()) std::memcpy(u_->scale, scales_.data(), scales_.size() * sizeof(float));
-        std::memcpy(u_->unit, unit_, sizeof unit_);
+    // Runs read(record) without the GIL on a private copy of the record:
+    // the readers write a volume's scale (the float reader sets it to 1 and
+    // renames a label map's unit) and the 16-bit reader trusts what it finds
+    // there, so each read starts from the record as the file gave it, and
+    // reads of one file on several threads do not meet. Everything else the
+    // copy points to is only read. close() waits for running reads.
+    template <class F>
+    std::invoke_result_t<F &, uei &> with_read_record(Messages &m, F &&read) {
+        bool was_closed = false;
+        auto result = without_gil(m, [&] {
+            std::shared_lock<std::shared_mutex> lock(mutex_);
+            uei copy{};
+            std::vector<float> scales = scales_;
+            if (u_) {
+                copy = *u_;
+                copy.scale = scales.empty() ? nullptr : scales.data();
+            } else {
+                was_closed = true;
+            }
+            return was_closed ? std::invoke_result_t<F &, uei &>{} : read(copy);
+        });
+        if (was_closed) raise_error("the image file '" + path_ + "' is closed");
+        return result;
     }
 
     std::string path_;
     UeiPtr u_;
     std::vector<float> scales_;
-    char unit_[sizeof(uei::unit)];
-    std::mutex mutex_;
+    std::shared_mutex mutex_;
 };
 
 // A PetVolume (.v) or projection (.p) file written volume by volume with the

@@ -243,6 +243,7 @@ def test_eight_threads_reading_eight_files(medcon_files, tmp_path):
             paths.append(p)
     failures = []
     start = threading.Barrier(8)
+    shared = ecatio.open(paths[0])  # one record read by every thread as well
 
     def work(i):
         start.wait()
@@ -252,6 +253,9 @@ def test_eight_threads_reading_eight_files(medcon_files, tmp_path):
                     for v in range(len(img)):
                         if not np.array_equal(img.read(v), expected[i][v]):
                             failures.append((i, v))
+                        values, scale = shared.read_s16(v)
+                        if not np.array_equal(values * np.float32(scale), expected[0][v]):
+                            failures.append(("shared", i, v))
         except Exception as e:  # reported below, not lost in the thread
             failures.append((i, repr(e)))
 
@@ -260,12 +264,15 @@ def test_eight_threads_reading_eight_files(medcon_files, tmp_path):
         t.start()
     for t in threads:
         t.join()
+    shared.close()
     assert failures == []
 
 
 def test_arrays_own_their_memory(medcon_files):
     with ecatio.open(medcon_files["float7"]) as img:
         a = img.read(0)
+    with pytest.raises(ecatio.EcatError, match="closed"):
+        img.read(0)
     # the file is closed; the block lives as long as the array
     assert a.base is not None and a.flags.c_contiguous and a.flags.writeable
     a += 1
