@@ -75,6 +75,31 @@ def nibabel_stored_values(path):
     return d.transpose(3, 2, 1, 0) / float(img.header["ecat_calibration_factor"])
 
 
+def as_gated(src, dst):
+    """The frames of src as the gates of one frame: directory matrix numbers and main header counts."""
+    data = bytearray(open(src, "rb").read())
+    for i in range(1, 32):
+        at = 512 + 16 * i
+        matnum, _, _, status = struct.unpack_from(">iiii", data, at)
+        if status == 1:
+            frame = matnum & 0x1FF
+            struct.pack_into(">i", data, at, ecatio._ecatio.mat_numcod(1, 1, frame, 0, 0))
+    struct.pack_into(">hh", data, 354, 1, 3)
+    open(dst, "wb").write(bytes(data))
+    return str(dst)
+
+
+def test_a_gated_file_gives_its_gates_in_order(medcon_files, tmp_path, c_api):
+    path = as_gated(medcon_files["float7"], tmp_path / "gated.v")
+    with ecatio.open(medcon_files["float7"]) as framed, ecatio.open(path) as gated:
+        assert gated.gated and not framed.gated
+        assert gated.shape == framed.shape
+        assert [f.number for f in gated.frames] == [1, 2, 3]
+        np.testing.assert_array_equal(gated.read_all(), framed.read_all())
+        floats = c_api.read_volumes(path, gated.shape, "EcatReadVolume_FLOAT", np.float32)
+        assert gated.read(2).tobytes() == floats[2].tobytes()
+
+
 def test_values_agree_with_nibabel(tinypet, medcon_files):
     for path in (tinypet, medcon_files["float7"], medcon_files["int7"]):
         with ecatio.open(path) as img, _no_check():
