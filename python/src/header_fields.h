@@ -99,8 +99,10 @@ void record_from_dict(Record &r, const py::dict &d, Visit visit, const char *wha
 
 #define ECATIO_F(f) v(#f, r.f)
 
-template <class V>
-void visit_main_header(ecat_main_header &r, V &&v) {
+// The main header, and the copy of it a sinogram record carries under the
+// same names (with file_type as text there).
+template <class Record, class V>
+void visit_main_header(Record &r, V &&v) {
     ECATIO_F(magic_number); ECATIO_F(original_file_name); ECATIO_F(sw_version); ECATIO_F(system_type);
     ECATIO_F(file_type); ECATIO_F(serial_number); ECATIO_F(scan_start_time); ECATIO_F(isotope_name);
     ECATIO_F(isotope_halflife); ECATIO_F(radiopharmaceutical); ECATIO_F(gantry_tilt); ECATIO_F(gantry_rotation);
@@ -145,26 +147,6 @@ void visit_attn_subheader(ecat_attn_subheader &r, V &&v) {
     ECATIO_F(attenuation_coeff); ECATIO_F(attenuation_min); ECATIO_F(attenuation_max); ECATIO_F(skull_thickness);
     ECATIO_F(num_additional_atten_coeff); ECATIO_F(additional_atten_coeff); ECATIO_F(edge_finding_threshold);
     ECATIO_F(storage_order); ECATIO_F(span); ECATIO_F(z_elements);
-}
-
-// The main header copy a sinogram record carries (file_type is its text).
-template <class V>
-void visit_sino_header(uesi &r, V &&v) {
-    ECATIO_F(magic_number); ECATIO_F(original_file_name); ECATIO_F(sw_version); ECATIO_F(system_type);
-    ECATIO_F(file_type); ECATIO_F(serial_number); ECATIO_F(scan_start_time); ECATIO_F(isotope_name);
-    ECATIO_F(isotope_halflife); ECATIO_F(radiopharmaceutical); ECATIO_F(gantry_tilt); ECATIO_F(gantry_rotation);
-    ECATIO_F(bed_elevation); ECATIO_F(intrinsic_tilt); ECATIO_F(wobble_speed); ECATIO_F(transm_source_type);
-    ECATIO_F(distance_scanned); ECATIO_F(transaxial_fov); ECATIO_F(angular_compression); ECATIO_F(coin_samp_mode);
-    ECATIO_F(axial_samp_mode); ECATIO_F(ecat_calibration_factor); ECATIO_F(calibration_units);
-    ECATIO_F(calibration_units_label); ECATIO_F(compression_code); ECATIO_F(study_type); ECATIO_F(patient_id);
-    ECATIO_F(patient_name); ECATIO_F(patient_sex); ECATIO_F(patient_dexterity); ECATIO_F(patient_age);
-    ECATIO_F(patient_height); ECATIO_F(patient_weight); ECATIO_F(patient_birth_date); ECATIO_F(physician_name);
-    ECATIO_F(operator_name); ECATIO_F(study_description); ECATIO_F(acquisition_type); ECATIO_F(patient_orientation);
-    ECATIO_F(facility_name); ECATIO_F(num_planes); ECATIO_F(num_frames); ECATIO_F(num_gates); ECATIO_F(num_bed_pos);
-    ECATIO_F(init_bed_position); ECATIO_F(bed_position); ECATIO_F(plane_separation); ECATIO_F(lwr_sctr_thres);
-    ECATIO_F(lwr_true_thres); ECATIO_F(upr_true_thres); ECATIO_F(user_process_code); ECATIO_F(acquisition_mode);
-    ECATIO_F(bin_size); ECATIO_F(branching_fraction); ECATIO_F(dose_start_time); ECATIO_F(dosage);
-    ECATIO_F(well_counter_corr_factor); ECATIO_F(data_units); ECATIO_F(septa_state);
 }
 
 // The geometry a sinogram record takes from the file's first matrix.

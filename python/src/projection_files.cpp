@@ -21,7 +21,7 @@ namespace {
 const auto main_header_fields = [](ecat_main_header &r, auto &v) { visit_main_header(r, v); };
 const auto image_fields = [](ecat_image_subheader &r, auto &v) { visit_image_subheader(r, v); };
 const auto attn_fields = [](ecat_attn_subheader &r, auto &v) { visit_attn_subheader(r, v); };
-const auto sino_header_fields = [](uesi &r, auto &v) { visit_sino_header(r, v); };
+const auto sino_header_fields = [](uesi &r, auto &v) { visit_main_header(r, v); };
 const auto sino_geometry_fields = [](uesi &r, auto &v) { visit_sino_geometry(r, v); };
 const auto sino_matrix_fields = [](scan3DSub &r, auto &v) { visit_sino_matrix(r, v); };
 
@@ -53,6 +53,14 @@ SegmentSize segment_size(int bins, int views, const short *plane_list, int segme
     s.values = segment == 0 ? per_plane * plane_list[0] : per_plane * plane_list[k] / 2;
     s.planes = segment == 0 ? plane_list[0] : plane_list[k] / 2;
     return s;
+}
+
+// Data handed to a writer must fill the segment; a segment the plane list
+// does not hold is left to the writer, which refuses it in its own words.
+void check_segment_data(const SegmentSize &s, int segment, const py::array &data) {
+    if (s.values > 0 && data.size() != s.values)
+        throw py::value_error("segment " + std::to_string(segment) + " holds " + std::to_string(s.values) +
+                              " values, not " + std::to_string(data.size()));
 }
 
 // The array of one segment in file order: (planes, views, bins) for a file in
@@ -152,10 +160,7 @@ public:
 
     template <class T>
     void write(int segment, py::array_t<T, py::array::c_style> data, int bed, int gate, int frame) {
-        const SegmentSize s = segment_size(u_->num_r_elements, u_->num_angles, u_->num_z_elements, segment);
-        if (s.values > 0 && data.size() != s.values)
-            throw py::value_error("segment " + std::to_string(segment) + " holds " + std::to_string(s.values) +
-                                  " values, not " + std::to_string(data.size()));
+        check_segment_data(segment_size(u_->num_r_elements, u_->num_angles, u_->num_z_elements, segment), segment, data);
         int positions = 0;
         for (scan3DSub *n = u_->scan3DSub_first; n != nullptr; n = n->next) ++positions;
         const int position = bed < frame ? frame : (bed < gate ? gate : bed);
@@ -235,10 +240,7 @@ public:
         if (!f_) raise_error("the attenuation file '" + path_ + "' is closed");
         ecat_attn_subheader ah{};
         record_from_dict(ah, subheader, attn_fields, "an attenuation subheader");
-        const SegmentSize s = segment_size(ah.num_r_elements, ah.num_angles, ah.z_elements, segment);
-        if (s.values > 0 && data.size() != s.values)
-            throw py::value_error("segment " + std::to_string(segment) + " holds " + std::to_string(s.values) +
-                                  " values, not " + std::to_string(data.size()));
+        check_segment_data(segment_size(ah.num_r_elements, ah.num_angles, ah.z_elements, segment), segment, data);
         Messages m;
         const int n = without_gil(m, [&] { return Write_Atten_Ecat7(f_.get(), &ah, data.data(), matnum, segment); });
         if (n < 0) raise_failure(m, "cannot write segment " + std::to_string(segment) + " to '" + path_ + "'");

@@ -88,6 +88,8 @@ def test_sinogram_errors(tmp_path, capfd):
     with ecatio.create_sinogram(tmp_path / "t.S", geometry=geometry(1), matrices=[{}]) as w:
         with pytest.raises(ValueError):
             w.write(0, np.zeros((2, VIEWS, BINS), np.int16))
+        with pytest.raises(ecatio.EcatError, match="unexpected segment requested"):
+            w.write(5, np.zeros((1, VIEWS, BINS), np.int16))
         with pytest.raises(IndexError):  # no matrix entry for a second frame
             w.write(0, segment_values(0, 0, np.int16), frame=1)
         with pytest.raises(KeyError):
