@@ -276,19 +276,49 @@ void expect_clean(const std::string &what, const std::string &path, const Bytes 
         << "\n" << r.output;
 }
 
+// The sample as it is, every cut of it at a block boundary, and every damage.
+void expect_every_variant_clean(const Sample &s, const std::string &path) {
+    SCOPED_TRACE(s.name);
+    ecatio_test::write_bytes(path, s.bytes);
+    ecat_matrix_file *sound = matrix_open(path.c_str(), 1, 0);
+    EXPECT_NE(sound, nullptr) << "the undamaged sample must open";
+    if (sound != nullptr) matrix_close(sound);
+    expect_clean("as it is", path, s.bytes);
+    for (std::size_t cut = 0; cut < s.bytes.size(); cut += block_bytes)
+        expect_clean("cut at " + std::to_string(cut), path, Bytes(s.bytes.begin(), s.bytes.begin() + cut));
+    for (const NamedDamage &d : damages()) {
+        Bytes b = s.bytes;
+        d.apply(b);
+        expect_clean(d.name, path, b);
+    }
+}
+
 TEST(DamagedFiles, EveryReaderFailsCleanlyWithinBoundedMemory) {
     ecatio_test::TempDir dir;
-    const std::string path = dir.file("damaged.v");
-    for (const Sample &s : samples(dir)) {
-        SCOPED_TRACE(s.name);
-        expect_clean("as it is", path, s.bytes);
-        for (std::size_t cut = 0; cut < s.bytes.size(); cut += block_bytes)
-            expect_clean("cut at " + std::to_string(cut), path, Bytes(s.bytes.begin(), s.bytes.begin() + cut));
-        for (const NamedDamage &d : damages()) {
-            Bytes b = s.bytes;
-            d.apply(b);
-            expect_clean(d.name, path, b);
-        }
+    for (const Sample &s : samples(dir)) expect_every_variant_clean(s, dir.file("damaged.v"));
+}
+
+// Files of another writer: the ECAT 7 and ECAT 6 files medcon makes from a
+// two-frame NIfTI volume.
+TEST(DamagedFiles, MedconFilesToo) {
+    ECATIO_REQUIRE_NIBABEL();
+    ECATIO_REQUIRE_MEDCON();
+    ecatio_test::TempDir dir;
+    int status = 0;
+    ecatio_test::run_python("import nibabel as nib, numpy as np\n"
+                            "v = (np.arange(6 * 5 * 4 * 2) % 700 - 300).astype(np.int16).reshape(6, 5, 4, 2)\n"
+                            "nib.save(nib.Nifti1Image(v, np.diag([2.0, 2.0, 3.0, 1.0])), '" + dir.file("in.nii") + "')\n",
+                            &status);
+    ASSERT_EQ(status, 0) << "nibabel could not write the NIfTI";
+    for (const char *format : {"ecat7", "ecat6"}) {
+        const std::string out = std::string("out-") + format;
+        ecatio_test::run_command("cd '" + dir.path() + "' && medcon -n -f in.nii -c " + format + " -o " + out +
+                                     " >/dev/null 2>&1",
+                                 &status);
+        const std::string path = dir.file(out + (std::string(format) == "ecat7" ? ".v" : ".img"));
+        ASSERT_TRUE(ecatio_test::file_exists(path)) << "medcon wrote no " << path;
+        expect_every_variant_clean({std::string("medcon ") + format, ecatio_test::read_bytes(path)},
+                                   dir.file("damaged.v"));
     }
 }
 
