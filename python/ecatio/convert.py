@@ -1,0 +1,83 @@
+"""python3 -m ecatio.convert: many ECAT files to NIfTI on a Dask cluster."""
+
+import argparse
+import os
+import sys
+import time
+
+USAGE = "python3 -m ecatio.convert (--scheduler ADDRESS | --workers N) [options] IN... OUT_DIR"
+
+DESCRIPTION = """\
+Converts ECAT image files to NIfTI (OUT_DIR/NAME.nii.gz and NAME.json, NAME
+being the file's name without its extension), one ecat to-nifti task per
+file, on a Dask cluster: a running one (--scheduler) or N worker processes
+started here (--workers, the default being one per core). Files converted by
+an earlier run are skipped, so an interrupted run resumes where it stopped.
+A failing file is named with its reason and does not stop the others; the
+exit status is 1 when any failed."""
+
+
+def _parser():
+    p = argparse.ArgumentParser(prog="python3 -m ecatio.convert", usage=USAGE, description=DESCRIPTION,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    where = p.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, for example tcp://host:8786")
+    where.add_argument("--workers", metavar="N", type=int, help="start N local worker processes")
+    p.add_argument("--no-bids", action="store_true", help="the plain sidecar instead of the BIDS one")
+    p.add_argument("--nii", action="store_true", help="write .nii instead of .nii.gz")
+    p.add_argument("--force", action="store_true", help="convert again files that have outputs")
+    p.add_argument("--ecat", metavar="PROGRAM", help="the ecat program on the workers (default: $ECATIO_ECAT, "
+                   "then PATH)")
+    p.add_argument("--option", metavar="ARG", action="append", default=[],
+                   help="pass ARG on to ecat to-nifti (repeatable), e.g. --option=--meta "
+                        "--option=ModeOfAdministration=bolus")
+    p.add_argument("--quiet", action="store_true", help="no progress count")
+    p.add_argument("paths", nargs="+", metavar="IN... OUT_DIR")
+    return p
+
+
+def main(argv=None):
+    p = _parser()
+    a = p.parse_args(argv)
+    if len(a.paths) < 2:
+        p.error("give at least one IN and the OUT_DIR")
+    if a.workers is not None and a.workers < 1:
+        p.error("--workers needs a count of 1 or more")
+    *sources, out_dir = a.paths
+    try:
+        from ecatio.dask import convert
+        from distributed import Client, LocalCluster
+    except ImportError as e:
+        print(f"ecatio.convert: {e}", file=sys.stderr)
+        return 2
+
+    start = time.perf_counter()
+    cluster = None
+    try:
+        if a.scheduler:
+            client = Client(a.scheduler)
+        else:
+            cluster = LocalCluster(n_workers=a.workers or os.cpu_count() or 1, threads_per_worker=1,
+                                   processes=True, host="127.0.0.1", dashboard_address=None)
+            client = Client(cluster)
+        with client:
+            rows = convert(sources, out_dir, client, bids=not a.no_bids, force=a.force, compress=not a.nii,
+                           ecat=a.ecat, options=a.option, progress=not a.quiet)
+    except (ValueError, OSError) as e:
+        print(f"ecatio.convert: {e}", file=sys.stderr)
+        return 2
+    finally:
+        if cluster is not None:
+            cluster.close()
+
+    failed = [r for r in rows if r.error is not None]
+    skipped = sum(r.skipped for r in rows)
+    for r in failed:
+        print(f"ecatio.convert: {r.source}: {r.error}", file=sys.stderr)
+    print(f"ecatio.convert: {len(rows) - len(failed) - skipped} converted, {skipped} skipped, {len(failed)} failed "
+          f"in {time.perf_counter() - start:.1f} s", file=sys.stderr)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,241 @@
+"""Many ECAT files on a Dask cluster.
+
+``volumes(paths)`` is a lazy ``dask.array`` of every volume of one or many
+files, one chunk per volume, each read by the library inside the worker that
+computes it. ``convert(paths, out_dir)`` converts files to NIfTI in parallel,
+one task per file, each running ``ecat to-nifti`` on its worker, so a
+cluster's outputs are the serial tool's outputs.
+
+Dask is optional for the rest of the package; this module alone needs it
+(Debian: python3-dask, python3-distributed).
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+from typing import NamedTuple, Optional
+
+import numpy as np
+
+try:
+    import dask.array as _da
+    from dask.base import tokenize as _tokenize
+except ImportError as _e:  # pragma: no cover - depends on the machine
+    raise ImportError("ecatio.dask needs Dask (Debian: python3-dask python3-distributed)") from _e
+
+import ecatio
+
+__all__ = ["volumes", "convert", "Conversion", "output_path", "find_ecat"]
+
+
+# ---------------------------------------------------------------- lazy arrays
+
+def _as_path_list(paths):
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        return [os.fspath(paths)]
+    return [os.fspath(p) for p in paths]
+
+
+def _read_chunk(path, v):
+    # Opened where the chunk is computed: an image object stays on the
+    # worker that reads it, and the library keeps no state between calls.
+    try:
+        with ecatio.open(path) as image:
+            return image.read(v)[np.newaxis]
+    except ecatio.EcatError as e:
+        # Among thousands of chunks the library's reason alone names no file.
+        raise ecatio.EcatError(f"{path}, volume {v}: {e}") from None
+
+
+def volumes(paths):
+    """A lazy float32 array of shape (volumes, z, y, x) over the volumes of
+    one file, or of many files one after the other (in the order given, each
+    file's volumes in time order). One chunk per volume.
+
+    Only the headers are read here, to learn the shape; every volume is read
+    when its chunk is computed. All files must have the same (z, y, x) size.
+    """
+    paths = _as_path_list(paths)
+    if not paths:
+        raise ValueError("volumes() needs at least one file")
+    tasks, stamp, size = [], [], None
+    for path in paths:
+        with ecatio.open(path) as image:
+            count, volume_size = image.shape[0], tuple(image.shape[1:])
+        if size is None:
+            size = volume_size
+        elif volume_size != size:
+            raise ValueError(f"'{path}' has volumes of {volume_size} voxels (z, y, x), '{paths[0]}' of {size}")
+        source = os.path.abspath(path)
+        st = os.stat(source)
+        stamp.append((source, st.st_size, st.st_mtime_ns))
+        tasks.extend((source, v) for v in range(count))
+    if not tasks:
+        raise ValueError("the files hold no volume")
+    # A rewritten file gets a new name, so no stale result is reused.
+    name = "ecatio-volumes-" + _tokenize(stamp)
+    graph = {(name, i, 0, 0, 0): (_read_chunk, source, v) for i, (source, v) in enumerate(tasks)}
+    chunks = ((1,) * len(tasks),) + tuple((n,) for n in size)
+    return _da.Array(graph, name, chunks, dtype=np.float32)
+
+
+# ---------------------------------------------------------------- conversion
+
+class Conversion(NamedTuple):
+    """One row of the table ``convert`` returns."""
+    source: str             # the file as given
+    output: str             # the NIfTI file (its sidecar is beside it, .json)
+    seconds: float          # time spent on the worker
+    error: Optional[str]    # None when converted or skipped, else the reason
+    skipped: bool = False   # True when an earlier run had converted it
+    messages: str = ""      # what ecat printed on a successful conversion (warnings)
+
+
+def output_path(source, out_dir, compress=True):
+    """Where ``convert`` writes the NIfTI file for ``source``: its name with
+    the last extension replaced by .nii.gz (.nii when not compressed)."""
+    stem = os.path.splitext(os.path.basename(os.fspath(source)))[0]
+    return os.path.join(os.fspath(out_dir), stem + (".nii.gz" if compress else ".nii"))
+
+
+def _sidecar(output):
+    return output[:-7 if output.endswith(".nii.gz") else -4] + ".json"
+
+
+def find_ecat(ecat=None):
+    """The ecat program: ``ecat`` if given, else $ECATIO_ECAT, else the first
+    on PATH, else the one installed with the package (PREFIX/bin/ecat beside
+    PREFIX/lib/python3/dist-packages/ecatio). Looked up on the machine that
+    calls it (for ``convert``, on each worker)."""
+    for candidate in (ecat, os.environ.get("ECATIO_ECAT")):
+        if candidate:
+            found = shutil.which(candidate) if os.sep not in candidate else candidate
+            if found is None or not os.access(found, os.X_OK):
+                raise FileNotFoundError(f"no ecat program at '{candidate}'")
+            return found
+    found = shutil.which("ecat")
+    if found is not None:
+        return found
+    package = os.path.dirname(os.path.abspath(ecatio.__file__))
+    installed = os.path.join(package, *[os.pardir] * 4, "bin", "ecat")
+    if os.access(installed, os.X_OK):
+        return os.path.normpath(installed)
+    raise FileNotFoundError("no ecat program: put it on PATH, set ECATIO_ECAT or pass ecat=")
+
+
+def _convert_file(source, output, ecat, options, force):
+    start = time.perf_counter()
+
+    def row(error=None, skipped=False, messages=""):
+        return Conversion(source, output, time.perf_counter() - start, error, skipped, messages)
+
+    # ecat renames both files into place only after a complete conversion, so
+    # finding the pair means an earlier run finished this file.
+    if not force and os.path.exists(output) and os.path.exists(_sidecar(output)):
+        return row(skipped=True)
+    try:
+        program = find_ecat(ecat)
+        done = subprocess.run([program, "to-nifti", *options, source, output], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+    except OSError as e:
+        return row(f"cannot run ecat: {e}")
+    said = done.stderr.strip()
+    if done.returncode == 0:
+        return row(messages=said)
+    if said:
+        return row(said)
+    if done.returncode < 0:
+        return row(f"ecat to-nifti was stopped by signal {-done.returncode}")
+    return row(f"ecat to-nifti failed with exit status {done.returncode}")
+
+
+class _Count:
+    """A count of finished files on stderr: one updated line on a terminal,
+    a line per twentieth of the work in a log."""
+
+    def __init__(self, total, stream=sys.stderr):
+        self.total, self.done, self.failed, self.stream = total, 0, 0, stream
+        self.tty = stream.isatty()
+        self.every = max(1, total // 20)
+
+    def step(self, row):
+        self.done += 1
+        self.failed += row.error is not None
+        line = f"ecatio.convert: {self.done}/{self.total} files, {self.failed} failed"
+        if self.tty:
+            print("\r" + line, end="\n" if self.done == self.total else "", file=self.stream, flush=True)
+        elif self.done % self.every == 0 or self.done == self.total:
+            print(line, file=self.stream, flush=True)
+
+
+def _default_client():
+    from distributed import Client, LocalCluster, get_client
+    try:
+        return get_client(), None
+    except ValueError:
+        cluster = LocalCluster(n_workers=os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", dashboard_address=None)
+        return Client(cluster), cluster
+
+
+def convert(paths, out_dir, client=None, bids=True, *, force=False, compress=True, ecat=None, options=(),
+            progress=True):
+    """Converts ECAT image files to NIfTI on a Dask cluster, one task per file.
+
+    Each task runs ``ecat to-nifti`` (``--bids`` when ``bids``) on its worker,
+    which writes ``output_path(source, out_dir)`` and its .json sidecar
+    atomically. A file whose two outputs exist already is skipped, so an
+    interrupted run resumes where it stopped; ``force`` converts it again.
+    A failing file is reported in its row and does not stop the others.
+
+    client: a ``distributed.Client``; None uses the current one, or starts a
+        local cluster with one worker process per core for this call.
+    ecat: the ecat program for the workers (see ``find_ecat``).
+    options: further ``ecat to-nifti`` arguments, for example
+        ``["--meta", "ModeOfAdministration=bolus"]``.
+    progress: print a count of finished files on stderr.
+
+    Returns a list of ``Conversion`` rows in the order of ``paths``. Raises
+    ValueError before any work when two files would get the same output.
+    """
+    sources = _as_path_list(paths)
+    out_dir = os.path.abspath(os.fspath(out_dir))
+    outputs, taken = [], {}
+    for source in sources:
+        out = output_path(source, out_dir, compress)
+        if out in taken:
+            raise ValueError(f"'{taken[out]}' and '{source}' would both be converted to '{out}'")
+        taken[out] = source
+        outputs.append(out)
+    os.makedirs(out_dir, exist_ok=True)
+    flags = (["--bids"] if bids else []) + (["--force"] if force else []) + [os.fspath(o) for o in options]
+
+    from distributed import as_completed
+
+    own_cluster = None
+    if client is None:
+        client, own_cluster = _default_client()
+    try:
+        # Workers may start elsewhere than here: they get absolute paths.
+        futures = client.map(_convert_file, [os.path.abspath(s) for s in sources], outputs, ecat=ecat,
+                             options=flags, force=force, pure=False)
+        index = {f.key: i for i, f in enumerate(futures)}
+        rows = [None] * len(sources)
+        count = _Count(len(sources)) if progress else None
+        for future in as_completed(futures):
+            i = index[future.key]
+            if future.status == "finished":
+                row = future.result()._replace(source=sources[i])
+            else:  # the worker itself failed (killed, lost), not ecat
+                e = future.exception()
+                row = Conversion(sources[i], outputs[i], 0.0, f"the task failed: {type(e).__name__}: {e}")
+            rows[i] = row
+            if count:
+                count.step(row)
+        return rows
+    finally:
+        if own_cluster is not None:
+            client.close()
+            own_cluster.close()

@@ -1,0 +1,151 @@
+"""ecatio.dask on a loopback LocalCluster of two worker processes: parallel
+conversion against the serial ecat tool, resuming, failures, and the lazy
+array against the C API."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import ecatio
+from conftest import peer_missing
+
+TO_NIFTI_FLAGS = []
+
+
+@pytest.fixture(scope="module")
+def client():
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        peer_missing("Dask is not installed (apt-get install python3-dask python3-distributed)")
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def ecat():
+    path = os.environ.get("ECATIO_TOOL")
+    if not path:
+        pytest.fail("the ecat program is not known; run the tests through ctest, which sets ECATIO_TOOL")
+    return path
+
+
+@pytest.fixture(scope="module")
+def studies(tmp_path_factory, medcon_files):
+    """Twenty files: medcon's three (ECAT 7 float and 16-bit, ECAT 6), sixteen
+    written through the package with values of their own, and one whose
+    subheaders are cut off."""
+    d = tmp_path_factory.mktemp("studies")
+    template = ecatio.open(medcon_files["float7"])
+    paths = [medcon_files["float7"], medcon_files["int7"], medcon_files["int6"]]
+    rng = np.random.default_rng(7)
+    for k in range(16):
+        path = str(d / f"written-{k:02d}.v")
+        ecatio.create_image(path, template, volumes=rng.normal(100 * k, 30, template.shape).astype(np.float32))
+        paths.append(path)
+    template.close()
+    damaged = str(d / "damaged.v")
+    with open(paths[3], "rb") as f:
+        head = f.read(1536)
+    with open(damaged, "wb") as f:
+        f.write(head)
+    paths.insert(10, damaged)
+    return paths, damaged
+
+
+def test_convert_equals_the_serial_tool_reports_the_damaged_file_and_resumes(client, ecat, studies, tmp_path):
+    from ecatio.dask import convert, output_path
+
+    paths, damaged = studies
+    out = tmp_path / "out"
+    rows = convert(paths, out, client, bids=False, ecat=ecat, progress=False)
+
+    assert [r.source for r in rows] == paths
+    failed = [r for r in rows if r.error is not None]
+    assert [r.source for r in failed] == [damaged]
+    assert "damaged.v" in failed[0].error and "subheader" in failed[0].error
+    good = [p for p in paths if p != damaged]
+    expected = set()
+    for source in good:
+        nifti = output_path(source, out)
+        ref = str(tmp_path / "serial" / os.path.basename(nifti))
+        os.makedirs(os.path.dirname(ref), exist_ok=True)
+        subprocess.run([ecat, "to-nifti", *TO_NIFTI_FLAGS, source, ref], check=True, stderr=subprocess.DEVNULL)
+        for ours, theirs in ((nifti, ref), (nifti[:-7] + ".json", ref[:-7] + ".json")):
+            with open(ours, "rb") as a, open(theirs, "rb") as b:
+                assert a.read() == b.read(), ours
+            expected.add(os.path.basename(ours))
+    # Nothing of the damaged file, no temporary file left behind.
+    assert set(os.listdir(out)) == expected
+
+    stamps = {name: os.stat(out / name).st_mtime_ns for name in expected}
+    again = convert(paths, out, client, bids=False, ecat=ecat, progress=False)
+    assert [r.skipped for r in again] == [p != damaged for p in paths]
+    assert [r.error for r in again] == [r.error for r in rows]
+    assert {name: os.stat(out / name).st_mtime_ns for name in os.listdir(out)} == stamps
+
+
+def test_command_line_on_a_running_scheduler(client, ecat, studies, tmp_path):
+    paths, damaged = studies
+    out = tmp_path / "out"
+    run = subprocess.run([sys.executable, "-m", "ecatio.convert", "--scheduler", client.scheduler_info()["address"],
+                          "--quiet", "--no-bids", "--ecat", ecat, paths[0], damaged, str(out)],
+                         capture_output=True, text=True)
+    assert run.returncode == 1, run.stderr
+    lines = run.stderr.splitlines()
+    assert lines[0].startswith(f"ecatio.convert: {damaged}: ecat to-nifti: cannot read"), run.stderr
+    assert lines[-1].startswith("ecatio.convert: 1 converted, 0 skipped, 1 failed in "), run.stderr
+    assert sorted(os.listdir(out)) == ["float.json", "float.nii.gz"]
+
+
+def test_lazy_volumes_hold_the_c_api_values(client, studies, c_api):
+    from ecatio.dask import volumes
+
+    paths, damaged = studies
+    paths = [p for p in paths if p != damaged]
+    expected = []
+    for p in paths:
+        with ecatio.open(p) as img:
+            expected += c_api.read_volumes(p, img.shape, "EcatReadVolume_FLOAT", np.float32)
+    expected = np.stack(expected)
+
+    arr = volumes(paths)
+    assert arr.shape == expected.shape and arr.dtype == np.float32
+    assert arr.chunks[0] == (1,) * len(expected)
+    # Computed by the cluster's workers, which read the files themselves.
+    np.testing.assert_allclose(arr.sum(axis=0).compute(), expected.sum(axis=0), rtol=1e-6)
+    np.testing.assert_array_equal(arr.compute(), expected)
+
+
+def test_a_volume_the_library_cannot_read_names_its_file(client, studies, tmp_path):
+    from ecatio.dask import volumes
+
+    source = studies[0][3]
+    cut = str(tmp_path / "cut.v")
+    with open(source, "rb") as f:
+        data = f.read()
+    with open(cut, "wb") as f:
+        f.write(data[:-412])  # the last matrix's data, not its subheader
+    arr = volumes(cut)
+    assert arr.shape[0] == 3
+    arr[:2].compute()
+    with pytest.raises(ecatio.EcatError, match="cut.v, volume 2: "):
+        arr[2].compute()
+
+
+def test_refused_before_any_work(studies, tinypet, tmp_path):
+    from ecatio.dask import convert, volumes
+
+    paths = studies[0]
+    twin = tmp_path / "elsewhere" / os.path.basename(paths[5])
+    os.makedirs(twin.parent)
+    shutil.copy(paths[5], twin)
+    with pytest.raises(ValueError, match="would both be converted to"):
+        convert([paths[5], twin], tmp_path / "out", client=object(), progress=False)
+    with pytest.raises(ValueError, match="voxels"):
+        volumes([paths[5], tinypet])
