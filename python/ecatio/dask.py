@@ -226,10 +226,9 @@ def convert(paths, out_dir, client=None, bids=True, *, force=False, compress=Tru
         count = _Count(len(sources)) if progress else None
         for future in as_completed(futures):
             i = index[future.key]
-            if future.status == "finished":
+            try:
                 row = future.result()._replace(source=sources[i])
-            else:  # the worker itself failed (killed, lost), not ecat
-                e = future.exception()
+            except Exception as e:  # the task itself failed (a worker lost or killed), not ecat
                 row = Conversion(sources[i], outputs[i], 0.0, f"the task failed: {type(e).__name__}: {e}")
             rows[i] = row
             if count:

@@ -149,3 +149,18 @@ def test_refused_before_any_work(studies, tinypet, tmp_path):
         convert([paths[5], twin], tmp_path / "out", client=object(), progress=False)
     with pytest.raises(ValueError, match="voxels"):
         volumes([paths[5], tinypet])
+
+
+def test_the_package_works_without_dask(tinypet):
+    # A None entry in sys.modules makes the import fail as if Dask were absent.
+    code = ("import sys\n"
+            "sys.modules['dask'] = sys.modules['distributed'] = None\n"
+            "import ecatio\n"
+            "assert ecatio.open(sys.argv[1]).shape[0] == 1\n"
+            "try:\n"
+            "    import ecatio.dask\n"
+            "except ImportError as e:\n"
+            "    print(e)\n")
+    run = subprocess.run([sys.executable, "-c", code, tinypet], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "ecatio.dask needs Dask (Debian: python3-dask python3-distributed)\n"
