@@ -28,9 +28,10 @@ def _parser():
     p.add_argument("--force", action="store_true", help="convert again files that have outputs")
     p.add_argument("--ecat", metavar="PROGRAM", help="the ecat program on the workers (default: $ECATIO_ECAT, "
                    "then PATH)")
-    p.add_argument("--option", metavar="ARG", action="append", default=[],
-                   help="pass ARG on to ecat to-nifti (repeatable), e.g. --option=--meta "
-                        "--option=ModeOfAdministration=bolus")
+    p.add_argument("--meta", metavar="KEY=VALUE", action="append", default=[],
+                   help="a sidecar field for every file (repeatable), as ecat to-nifti takes it")
+    p.add_argument("--meta-file", metavar="FILE.json", help="sidecar fields for every file, as ecat to-nifti takes them")
+    p.add_argument("--orientation", choices=("patient", "stored"), help="as ecat to-nifti takes it")
     p.add_argument("--quiet", action="store_true", help="no progress count")
     p.add_argument("paths", nargs="+", metavar="IN... OUT_DIR")
     return p
@@ -51,6 +52,12 @@ def main(argv=None):
         print(f"ecatio.convert: {e}", file=sys.stderr)
         return 2
 
+    options = [f"--meta={m}" for m in a.meta]
+    if a.meta_file:
+        options.append(f"--meta-file={os.path.abspath(a.meta_file)}")
+    if a.orientation:
+        options.append(f"--orientation={a.orientation}")
+
     start = time.perf_counter()
     cluster = None
     try:
@@ -62,7 +69,7 @@ def main(argv=None):
             client = Client(cluster)
         with client:
             rows = convert(sources, out_dir, client, bids=not a.no_bids, force=a.force, compress=not a.nii,
-                           ecat=a.ecat, options=a.option, progress=not a.quiet)
+                           ecat=a.ecat, options=options, progress=not a.quiet)
     except (ValueError, OSError) as e:
         print(f"ecatio.convert: {e}", file=sys.stderr)
         return 2
@@ -74,6 +81,11 @@ def main(argv=None):
     skipped = sum(r.skipped for r in rows)
     for r in failed:
         print(f"ecatio.convert: {r.source}: {r.error}", file=sys.stderr)
+    warned = [r for r in rows if r.messages]
+    if warned:
+        # Usually the same warning for every file of an archive: shown once.
+        print(f"ecatio.convert: {len(warned)} converted with warnings, the first {warned[0].source}: "
+              f"{warned[0].messages}", file=sys.stderr)
     print(f"ecatio.convert: {len(rows) - len(failed) - skipped} converted, {skipped} skipped, {len(failed)} failed "
           f"in {time.perf_counter() - start:.1f} s", file=sys.stderr)
     return 1 if failed else 0
