@@ -103,6 +103,14 @@ short *read_single_matrix(VolumeRead &r, int volume_matnum, std::size_t n) {
     return sdata.release();
 }
 
+// A plane matrix of another shape than the volume's (only the first one
+// was checked when the file was opened) would be read with the wrong rows.
+bool plane_fits(const VolumeRead &r) {
+    if (r.sh->x_dimension == r.u->size.x && r.sh->y_dimension == r.u->size.y) return true;
+    ecatio::print_out("EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n", r.u->fname);
+    return false;
+}
+
 // One matrix per plane; planes are scaled one by one and the volume is
 // requantised to a single scale, except for label maps, which stay exact.
 short *read_plane_matrices(VolumeRead &r, std::size_t n) {
@@ -131,7 +139,9 @@ short *read_plane_matrices(VolumeRead &r, std::size_t n) {
     for (int p = 1; p <= r.u->size.z; ++p) {
         int matnum = r.matnum(p, 0);
         int strtblk = 0;
-        if (!read_subheader(r, matnum, &strtblk) || !read_values(r, matnum, strtblk, sdata_plane.get(), plane)) return nullptr;
+        if (!read_subheader(r, matnum, &strtblk) || !plane_fits(r) ||
+            !read_values(r, matnum, strtblk, sdata_plane.get(), plane))
+            return nullptr;
         const short *in = sdata_plane.get();
         std::size_t base = static_cast<std::size_t>(p - 1) * plane;
         if (labels) {
@@ -217,7 +227,9 @@ short *read_beds(VolumeRead &r, int last) {
             for (int p = 1; p <= P; ++p) {
                 int matnum = r.matnum(p, bed);
                 int strtblk = 0;
-                if (!read_subheader(r, matnum, &strtblk) || !read_values(r, matnum, strtblk, sdata_in.get(), plane)) return nullptr;
+                if (!read_subheader(r, matnum, &strtblk) || !plane_fits(r) ||
+                    !read_values(r, matnum, strtblk, sdata_in.get(), plane))
+                    return nullptr;
                 add_plane(step, p - 1, sdata_in.get(), r.sh->scale_factor);
             }
         } else {

@@ -377,6 +377,12 @@ std::vector<Case> cases() {
          Expect::OpenFails, overlap_msg},
         {"num_planes huge in a two-bed file", Kind::MultiBed, main_field16(mh::num_planes, 32767),
          Expect::ReadsFail, kAnyMessage},
+        {"a later plane of other dimensions", Kind::Planes,
+         [](File &f) {
+             put16(f.bytes, f.header_of(2) + ih::x_dimension, 5);
+             put16(f.bytes, f.header_of(2) + ih::y_dimension, 6);
+         },
+         Expect::ReadsFail, "EcatReadVolume_S16 : image size uncoherent in "},
         {"num_planes negative in a plane-per-matrix file", Kind::Planes, main_field16(mh::num_planes, -3),
          Expect::Fails, kAnyMessage},
         {"num_planes huge in a plane-per-matrix file", Kind::Planes, main_field16(mh::num_planes, 32767),
