@@ -68,11 +68,14 @@ void take_unit(uei *u, const ecat_main_header *mh, float first_scale) {
 }
 
 // The main header's plane spacing and bed positions, which place the beds of
-// a volume: a value that is no number is a damaged header, named by field.
+// a volume, and the calibration factor where the unit says it applies: a
+// value that is no number is a damaged header, named by field.
 bool main_header_finite(const ecat_main_header *mh, const char *name) {
     char field[32];
     const char *bad = nullptr;
     if (!std::isfinite(mh->plane_separation)) bad = "plane_separation";
+    if (bad == nullptr && mh->calibration_units == 1 && !std::isfinite(mh->ecat_calibration_factor))
+        bad = "ecat_calibration_factor";
     if (bad == nullptr && !std::isfinite(mh->init_bed_position)) bad = "init_bed_position";
     const int beds = std::min<int>(mh->num_bed_pos, 15);
     for (int i = 0; bad == nullptr && i < beds; ++i) {

@@ -37,8 +37,8 @@ inline int get32(const Bytes &b, std::size_t off) {
 
 // Byte offsets of the fields the tests touch.
 namespace mh {
-constexpr std::size_t sw_version = 46, file_type = 50, calibration_units = 148, num_planes = 352,
-                      num_frames = 354, num_gates = 356, num_bed_pos = 358, bed_position = 364,
+constexpr std::size_t sw_version = 46, file_type = 50, ecat_calibration_factor = 144, calibration_units = 148,
+                      num_planes = 352, num_frames = 354, num_gates = 356, num_bed_pos = 358, bed_position = 364,
                       plane_separation = 424;
 }
 namespace ih {
