@@ -61,6 +61,13 @@ bool Args::has(const std::string &name) const {
     return false;
 }
 
+std::vector<std::string> Args::values(const std::string &name) const {
+    std::vector<std::string> v;
+    for (const auto &o : options_)
+        if (o.first == name) v.push_back(o.second);
+    return v;
+}
+
 std::string Args::value(const std::string &name, const std::string &fallback) const {
     // The last one given wins, as with most Unix tools.
     std::string v = fallback;
@@ -118,10 +125,6 @@ void Progress::step(long done) {
     if (!shown_) return;
     std::fprintf(stderr, "\r%s %ld/%ld", label_.c_str(), done, total_);
     std::fflush(stderr);
-}
-
-OutputGuard::~OutputGuard() {
-    for (const auto &p : paths_) std::remove(p.c_str());
 }
 
 }  // namespace ecat_tool

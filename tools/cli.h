@@ -32,6 +32,8 @@ public:
          const std::vector<std::string> &flags);
 
     bool has(const std::string &name) const;
+    // Every value of a repeatable option, in the order given.
+    std::vector<std::string> values(const std::string &name) const;
     // The value of an option, or fallback when it is absent.
     std::string value(const std::string &name, const std::string &fallback = "") const;
     // An integer option within [lo, hi].
@@ -66,19 +68,6 @@ private:
     std::string label_;
     long total_;
     bool shown_;
-};
-
-// Removes a file we were writing unless the work is declared done.
-class OutputGuard {
-public:
-    explicit OutputGuard(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-    ~OutputGuard();
-    OutputGuard(const OutputGuard &) = delete;
-    OutputGuard &operator=(const OutputGuard &) = delete;
-    void keep() { paths_.clear(); }
-
-private:
-    std::vector<std::string> paths_;
 };
 
 }  // namespace ecat_tool

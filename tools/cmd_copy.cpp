@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_output.h"
 #include "cli.h"
 #include "commands.h"
 #include "ecat_names.h"
@@ -13,7 +14,7 @@
 namespace ecat_tool {
 
 const char copy_help[] =
-    "usage: ecat copy IN OUT\n"
+    "usage: ecat copy IN OUT [--force]\n"
     "\n"
     "Copies an ECAT file through the library, the way a program that changes\n"
     "data would write it.\n"
@@ -22,7 +23,10 @@ const char copy_help[] =
     "                scale factors are kept as they are; headers are taken from IN.\n"
     "  3D sinograms: segment by segment, every matrix of the directory, into a\n"
     "                new sinogram file of the same type.\n"
-    "A partly written OUT is removed when the copy fails.\n";
+    "OUT is written under a temporary name beside it and appears only when the\n"
+    "copy is complete; a failed copy leaves an earlier OUT as it was.\n"
+    "\n"
+    "  --force   replace an existing OUT (refused otherwise)\n";
 
 namespace {
 
@@ -30,11 +34,12 @@ void copy_image(const FileSurvey &s, const std::string &out) {
     const std::string ext = extension_of(out);
     if (ext != "v" && ext != "p") usage_error("the copy of an image must be named *.v or *.p");
     UeiPtr src = open_image(s.path);
-    OutputGuard guard({out});
-    UeiPtr dst(quiet([&] { return EcatOpen(out.c_str(), "w"); }));
+    if (src->size.t < 1) throw ToolError("'" + s.path + "' holds no volume: " + why_no_volume(s));
+    AtomicOutput file(out);
+    UeiPtr dst(quiet([&] { return EcatOpen(file.path().c_str(), "w"); }));
     if (!dst) throw ToolError(with_reason("cannot create '" + out + "'"));
     quiet([&] { EcatUeiCopy(src.get(), dst.get()); });
-    if (src->size.t > 0 && (dst->scale == nullptr || dst->sortlist == nullptr))
+    if (dst->scale == nullptr || dst->sortlist == nullptr)
         throw ToolError(with_reason("cannot describe '" + out + "'"));
 
     Progress progress("ecat copy: volume", src->size.t);
@@ -50,7 +55,7 @@ void copy_image(const FileSurvey &s, const std::string &out) {
     }
     if (!quiet([&] { return EcatClose(dst.release()); }))
         throw ToolError(with_reason("cannot finish '" + out + "'"));
-    guard.keep();
+    file.commit();
 }
 
 // Where the sinogram writer looks for the node of a matrix, counted from 0:
@@ -63,8 +68,13 @@ int node_position(int bed, int gate0, int frame0) {
 
 void copy_sinogram(const FileSurvey &s, const std::string &out) {
     UesiPtr src = open_sinogram(s.path);
-    OutputGuard guard({out});
-    UesiPtr dst(quiet([&] { return EcatSinoOpen(out.c_str(), "w"); }));
+    const std::vector<SegmentInfo> segments =
+        segment_table(src->num_z_elements, src->num_r_elements, src->num_angles);
+    if (s.directory.empty()) throw ToolError("'" + s.path + "' holds no matrix");
+    if (segments.empty())
+        throw ToolError("'" + s.path + "' holds no segment: its geometry lists no plane (num_z_elements)");
+    AtomicOutput file(out);
+    UesiPtr dst(quiet([&] { return EcatSinoOpen(file.path().c_str(), "w"); }));
     if (!dst) throw ToolError(with_reason("cannot create '" + out + "'"));
 
     // The new record takes the source's header copy and geometry whole; it
@@ -104,8 +114,6 @@ void copy_sinogram(const FileSurvey &s, const std::string &out) {
     }
 
     const bool floats = s.mh.file_type == 14;
-    const std::vector<SegmentInfo> segments =
-        segment_table(src->num_z_elements, src->num_r_elements, src->num_angles);
     Progress progress("ecat copy: segment", static_cast<long>(segments.size() * s.directory.size()));
     long done = 0;
     for (const DirectoryEntry &d : s.directory) {
@@ -134,17 +142,19 @@ void copy_sinogram(const FileSurvey &s, const std::string &out) {
             if (!written) throw ToolError(with_reason("cannot write " + which + " to '" + out + "'"));
         }
     }
-    guard.keep();
+    dst.reset();
+    file.commit();
 }
 
 }  // namespace
 
 int run_copy(const Arguments &argv) {
-    const Args args(argv, {}, {});
+    const Args args(argv, {}, {"--force"});
     args.expect_positionals(2, "IN and OUT");
     const std::string in = args.positional()[0], out = args.positional()[1];
     const FileSurvey s = survey_file(in);
     if (same_file(in, out)) usage_error("IN and OUT are the same file");
+    refuse_existing({out}, args.has("--force"));
     if (s.kind == FileKind::image)
         copy_image(s, out);
     else if (s.kind == FileKind::sinogram)

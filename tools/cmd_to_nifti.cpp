@@ -1,29 +1,57 @@
-// ecat to-nifti: image volumes as a 4D NIfTI-1 file and a BIDS-style sidecar.
-#include <cerrno>
+// ecat to-nifti: image volumes as a 4D NIfTI-1 file and a JSON sidecar.
 #include <cstdio>
-#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "atomic_output.h"
 #include "cli.h"
 #include "commands.h"
 #include "ecat_names.h"
 #include "file_survey.h"
-#include "json_writer.h"
 #ifdef ECAT_TOOL_HAVE_NIFTI
+#include "bids_sidecar.h"
 #include "nifti_output.h"
+#include "orientation.h"
 #endif
 
 namespace ecat_tool {
 
 const char to_nifti_help[] =
-    "usage: ecat to-nifti IN OUT.nii[.gz]\n"
+    "usage: ecat to-nifti IN OUT.nii[.gz] [--orientation patient|stored] [--bids]\n"
+    "                     [--meta KEY=VALUE]... [--meta-file FILE.json] [--force]\n"
     "\n"
     "Converts the volumes of an ECAT image file into one 4D NIfTI-1 image of\n"
     "32-bit floats: frames (or gates) in time order, voxel sizes in mm from the\n"
-    "file, values as the library reads them, in the file's unit (Bq/cc for a\n"
-    "calibrated file). Beside it goes OUT.json with FrameTimesStart and\n"
-    "FrameDuration in seconds and the unit.\n";
+    "file, values as the library reads them, in the file's unit. Voxels stay in\n"
+    "stored order; the qform and sform say where they lie. Beside it goes\n"
+    "OUT.json with FrameTimesStart and FrameDuration in seconds and the unit.\n"
+    "\n"
+    "Orientation (world axes: +x right, +y anterior, +z superior, in mm):\n"
+    "  patient (default)  the anatomy lies where nibabel's reading of IN puts it:\n"
+    "                     by patient_orientation, these stored axes run reversed,\n"
+    "                       0 feet first prone             y, plane\n"
+    "                       1 head first prone             x, y, plane\n"
+    "                       2 feet first supine            y, plane\n"
+    "                       3 head first supine            x, y, plane\n"
+    "                       4 feet first decubitus right   y, plane\n"
+    "                       5 head first decubitus right   x, y, plane\n"
+    "                       6 feet first decubitus left    y, plane\n"
+    "                       7 head first decubitus left    x, y, plane\n"
+    "                       8, other codes, ECAT 6 files   none\n"
+    "                     with the volume's centre at the first subheader's\n"
+    "                     x_offset, y_offset, z_offset (numbers as stored).\n"
+    "  stored             stored axes along +x, +y, +z, the centre at 0.\n"
+    "\n"
+    "  --bids               a BIDS PET sidecar: every field the headers hold\n"
+    "                       (scanner, tracer, dose, times, corrections, recon),\n"
+    "                       Units Bq/mL for calibrated files; required fields\n"
+    "                       still missing are named in one warning\n"
+    "  --meta KEY=VALUE     a sidecar field (VALUE read as JSON when it is JSON,\n"
+    "                       else as text), over what the headers give; repeatable\n"
+    "  --meta-file FILE     the fields of a JSON object, under any --meta\n"
+    "  --force              replace existing outputs (refused otherwise)\n"
+    "Outputs appear only when complete; a failure leaves earlier ones as they were.\n";
 
 #ifndef ECAT_TOOL_HAVE_NIFTI
 
@@ -39,53 +67,55 @@ std::string sidecar_name(const std::string &out) {
     usage_error("the NIfTI file must be named *.nii or *.nii.gz");
 }
 
-void write_sidecar(const std::string &path, const std::vector<int> &start_ms, const std::vector<int> &dur_ms,
-                   const std::string &unit) {
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) throw ToolError("cannot create '" + path + "': " + std::strerror(errno));
-    JsonWriter j(f);
-    j.begin_object();
-    j.begin_array("FrameTimesStart");
-    for (int t : start_ms) j.raw(ms_as_seconds(t));
-    j.end_array();
-    j.begin_array("FrameDuration");
-    for (int t : dur_ms) j.raw(ms_as_seconds(t));
-    j.end_array();
-    j.string("Units", unit);
-    j.end_object();
-    j.finish();
-    if (std::ferror(f) | std::fclose(f)) throw ToolError("cannot write '" + path + "'");
+void write_json(const std::string &path, const std::string &shown_as, const Json &j) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << j.dump(2) << "\n";
+    f.close();
+    if (!f) throw ToolError("cannot write '" + shown_as + "'");
 }
 
 }  // namespace
 
 int run_to_nifti(const Arguments &argv) {
-    const Args args(argv, {}, {});
+    const Args args(argv, {"--orientation", "--meta", "--meta-file"}, {"--bids", "--force"});
     args.expect_positionals(2, "IN and OUT.nii[.gz]");
     const std::string in = args.positional()[0], out = args.positional()[1];
     const std::string sidecar = sidecar_name(out);
+    const OrientationRule rule = orientation_rule(args);
     const FileSurvey s = survey_file(in);
     if (s.kind != FileKind::image)
         throw ToolError("'" + in + "' is a " + file_type_name(s.mh.file_type) +
                         " file; to-nifti converts image volumes");
+    refuse_existing({out, sidecar}, args.has("--force"));
     UeiPtr u = open_image(in);
-    if (u->size.t < 1) throw ToolError("'" + in + "' holds no volume");
+    if (u->size.t < 1) throw ToolError("'" + in + "' holds no volume: " + why_no_volume(s));
 
-    // The float reader renames a label map's unit; the sidecar tells the
-    // file's own.
-    const std::string unit = field_text(u->unit);
-    std::vector<int> start, duration;
-    for (int v = 0; v < u->size.t; ++v) {
-        start.push_back(u->time.start[u->sortlist[v]]);
-        duration.push_back(u->time.duration[u->sortlist[v]]);
-    }
+    // The sidecar is made first: the float reader renames a label map's
+    // unit, and the sidecar tells the file's own.
+    const auto subheaders = volume_subheaders(s, *u);
+    Json side = args.has("--bids") ? bids_sidecar(s, *u, subheaders) : plain_sidecar(*u);
+    merge_meta(side, args.values("--meta-file"), args.values("--meta"));
+
     bool equal = true;
-    for (int d : duration) equal = equal && d == duration[0];
+    for (int v = 0; v < u->size.t; ++v) equal = equal && u->time.duration[u->sortlist[v]] == u->time.duration[u->sortlist[0]];
+    const ecat_image_subheader *first = !subheaders.empty() && subheaders[0] ? &*subheaders[0] : nullptr;
+    const VoxelToWorld place = voxel_to_world(volume_geometry(s, *u, first), rule);
+    NiftiGeometry g{u->size.x,
+                    u->size.y,
+                    u->size.z,
+                    u->size.t,
+                    u->voxelsize.x,
+                    u->voxelsize.y,
+                    u->voxelsize.z,
+                    equal ? u->time.duration[u->sortlist[0]] / 1000.0f : 0.0f,
+                    u->time.start[u->sortlist[0]] / 1000.0f,
+                    {},
+                    "ecat to-nifti, unit " + field_text(u->unit)};
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) g.affine[r][c] = place.affine[r][c];
 
-    NiftiGeometry g{u->size.x, u->size.y, u->size.z, u->size.t, u->voxelsize.x, u->voxelsize.y, u->voxelsize.z,
-                    equal ? duration[0] / 1000.0f : 0.0f, start[0] / 1000.0f, "ecat to-nifti, unit " + unit};
-    OutputGuard guard({out, sidecar});
-    NiftiWriter nifti(out, g);
+    AtomicOutput nii_file(out), json_file(sidecar);
+    NiftiWriter nifti(nii_file.path(), out, g);
     Progress progress("ecat to-nifti: frame", u->size.t);
     for (int v = 0; v < u->size.t; ++v) {
         progress.step(v + 1);
@@ -94,8 +124,21 @@ int run_to_nifti(const Arguments &argv) {
         nifti.write_frame(vol.get());
     }
     nifti.finish();
-    write_sidecar(sidecar, start, duration, unit);
-    guard.keep();
+    write_json(json_file.path(), sidecar, side);
+    nii_file.commit();
+    json_file.commit();
+
+    if (args.has("--bids")) {
+        const std::vector<std::string> missing = missing_bids_fields(side);
+        if (!missing.empty()) {
+            std::string list;
+            for (const std::string &m : missing) list += (list.empty() ? "" : ", ") + m;
+            std::fprintf(stderr,
+                         "ecat to-nifti: warning: the headers do not hold the required BIDS field%s %s "
+                         "(give them with --meta KEY=VALUE or --meta-file)\n",
+                         missing.size() == 1 ? "" : "s", list.c_str());
+        }
+    }
     return 0;
 }
 

@@ -2,38 +2,48 @@
 #include <cstdio>
 #include <string>
 
+#include "atomic_output.h"
 #include "cli.h"
 #include "commands.h"
 #include "ecat_names.h"
 #include "file_survey.h"
-#include "grey_picture.h"
 #include "json_writer.h"
-#ifdef ECAT_TOOL_HAVE_PNG
-#include "png_output.h"
+#ifdef ECAT_TOOL_HAVE_CAIRO
+#include "picture.h"
 #endif
 
 namespace ecat_tool {
 
 const char view_help[] =
-    "usage: ecat view FILE [--frame N] [--segment S] -o OUT.png\n"
+    "usage: ecat view FILE [--frame N | --frame-number F] [--segment S]\n"
+    "                 [--orientation patient|stored] -o OUT.png [--force]\n"
     "\n"
-    "Writes a grey-scale quick-look picture with a colour bar at the right\n"
-    "(black is the smallest value, white the largest).\n"
+    "Writes a grey-scale quick-look picture (black is the smallest value, white\n"
+    "the largest) with a colour bar, its numbers and the unit at the right.\n"
     "  images:       three slices through the middle of one volume, side by side:\n"
-    "                transverse, coronal, sagittal; planes are stretched by voxel\n"
-    "                size so that the picture is not distorted.\n"
+    "                transverse (x across, y down), coronal (x across, planes\n"
+    "                down) and sagittal (y across, planes down), in stored order,\n"
+    "                each with its title and, at its edges, the letters R/L, A/P,\n"
+    "                S/I of the way the anatomy lies in `ecat to-nifti`'s output\n"
+    "                for the same --orientation (see 'ecat to-nifti --help');\n"
+    "                planes are stretched by voxel size so that the picture is\n"
+    "                not distorted.\n"
     "  3D sinograms: the planes of one segment as a mosaic, bins across, angles\n"
     "                down.\n"
-    "Pictures less than 256 pixels tall are enlarged by a whole factor (at most 8).\n"
+    "Panels less than 256 pixels tall are enlarged by a whole factor (at most 8).\n"
     "\n"
-    "  --frame N     images: the N-th volume in frame (or gate) order, from 1;\n"
-    "                sinograms: frame number N of the matrix (default 1)\n"
-    "  --segment S   sinograms: the signed segment number 0, 1, -1, ... (default 0)\n"
-    "  -o, --output  the PNG to write\n";
+    "  --frame N          images: the N-th volume in time order, from 1, as\n"
+    "                     'ecat info' numbers them; sinograms: frame number N\n"
+    "                     (default 1)\n"
+    "  --frame-number F   images: the volume of frame (or gate) number F\n"
+    "  --segment S        sinograms: the signed segment 0, 1, -1, ... (default 0)\n"
+    "  --orientation      images: 'patient' (default) or 'stored', for the letters\n"
+    "  -o, --output       the PNG to write\n"
+    "  --force            replace an existing PNG (refused otherwise)\n";
 
-#ifndef ECAT_TOOL_HAVE_PNG
+#ifndef ECAT_TOOL_HAVE_CAIRO
 
-int run_view(const Arguments &) { throw ToolError("this ecat was built without libpng"); }
+int run_view(const Arguments &) { throw ToolError("this ecat was built without cairo"); }
 
 #else
 
@@ -45,23 +55,54 @@ std::string output_of(const Args &args) {
     return out;
 }
 
-GreyPicture image_picture(const FileSurvey &s, int frame, Window *w, std::string *what) {
-    UeiPtr u = open_image(s.path);
-    if (u->size.t < 1) throw ToolError("'" + s.path + "' holds no volume");
-    if (frame > u->size.t)
-        usage_error("--frame " + std::to_string(frame) + " is past the last volume (" +
-                    std::to_string(u->size.t) + ")");
-    const std::string unit = field_text(u->unit);
-    MallocPtr<float> vol(quiet([&] { return EcatReadVolume_FLOAT(u.get(), frame - 1); }));
-    if (!vol) throw ToolError(with_reason("cannot read volume " + std::to_string(frame) + " of '" + s.path + "'"));
-    const std::size_t n = static_cast<std::size_t>(u->size.x) * u->size.y * u->size.z;
-    *w = window_of(vol.get(), n);
-    *what = "volume " + std::to_string(frame) + " of " + std::to_string(u->size.t) + ", unit " + unit;
-    return orthogonal_slices(vol.get(), u->size.x, u->size.y, u->size.z, u->voxelsize.x, u->voxelsize.y,
-                             u->voxelsize.z, *w);
+// The record's volume (from 0) that --frame or --frame-number asks for.
+int chosen_volume(const Args &args, const uei &u, const std::string &path) {
+    if (args.has("--frame") && args.has("--frame-number")) usage_error("give --frame or --frame-number, not both");
+    if (args.has("--frame-number")) {
+        const int f = args.int_value("--frame-number", 1, 0, 1 << 20);
+        for (int v = 0; v < u.size.t; ++v)
+            if (u.rawlist[u.sortlist[v]] == f) return v;
+        usage_error(std::string(u.gated ? "gate" : "frame") + " number " + std::to_string(f) + " is not in '" +
+                    path + "'");
+    }
+    const int n = args.int_value("--frame", 1, 1, 1 << 20);
+    if (n > u.size.t)
+        usage_error("--frame " + std::to_string(n) + " is past the last volume (" + std::to_string(u.size.t) + ")");
+    return n - 1;
 }
 
-GreyPicture sinogram_picture(const FileSurvey &s, int frame, int segment, Window *w, std::string *what) {
+Picture image_picture(const FileSurvey &s, const Args &args, std::string *what, std::string *axes) {
+    const OrientationRule rule = orientation_rule(args);
+    UeiPtr u = open_image(s.path);
+    if (u->size.t < 1) throw ToolError("'" + s.path + "' holds no volume: " + why_no_volume(s));
+    const int v = chosen_volume(args, *u, s.path);
+    Picture pic;
+    pic.unit = field_text(u->unit);
+    const int number = u->rawlist[u->sortlist[v]];
+    const auto subheaders = volume_subheaders(s, *u);
+    const ecat_image_subheader *first = !subheaders.empty() && subheaders[0] ? &*subheaders[0] : nullptr;
+    const VoxelToWorld m = voxel_to_world(volume_geometry(s, *u, first), rule);
+
+    MallocPtr<float> vol(quiet([&] { return EcatReadVolume_FLOAT(u.get(), v); }));
+    if (!vol) throw ToolError(with_reason("cannot read volume " + std::to_string(v + 1) + " of '" + s.path + "'"));
+    const std::size_t n = static_cast<std::size_t>(u->size.x) * u->size.y * u->size.z;
+    pic.window = window_of(vol.get(), n);
+    const std::string which = std::string(u->gated ? "gate " : "frame ") + std::to_string(number);
+    *what = "volume " + std::to_string(v + 1) + " of " + std::to_string(u->size.t) + " (" + which + "), unit " +
+            pic.unit;
+    *axes = {axis_letter(m, 0, true), axis_letter(m, 1, true), axis_letter(m, 2, true)};
+    const std::string base = s.path.substr(s.path.find_last_of('/') + 1);
+    pic.heading = base + ": volume " + std::to_string(v + 1) + " of " + std::to_string(u->size.t) + ", " + which +
+                  (rule == OrientationRule::stored ? ", stored orientation" : "");
+    pic.panels = orthogonal_slices(vol.get(), u->size.x, u->size.y, u->size.z, u->voxelsize.x, u->voxelsize.y,
+                                   u->voxelsize.z, pic.window, m);
+    return pic;
+}
+
+Picture sinogram_picture(const FileSurvey &s, const Args &args, std::string *what) {
+    if (args.has("--frame-number")) usage_error("--frame-number is for images; --frame N names a sinogram's frame");
+    const int frame = args.int_value("--frame", 1, 1, 1 << 20);
+    const int segment = args.int_value("--segment", 0, -63, 63);
     UesiPtr u = open_sinogram(s.path);
     const std::vector<SegmentInfo> table = segment_table(u->num_z_elements, u->num_r_elements, u->num_angles);
     const SegmentInfo *seg = nullptr;
@@ -85,38 +126,46 @@ GreyPicture sinogram_picture(const FileSurvey &s, int frame, int segment, Window
     if (!data)
         throw ToolError(with_reason("cannot read segment " + std::to_string(segment) + " of frame " +
                                     std::to_string(frame) + " of '" + s.path + "'"));
-    *w = window_of(data.get(), n);
+    Picture pic;
+    pic.window = window_of(data.get(), n);
+    pic.unit = "counts";
     *what = "segment " + std::to_string(segment) + " of frame " + std::to_string(frame) + ", " +
             std::to_string(seg->planes) + " planes";
-    return sinogram_mosaic(data.get(), u->num_r_elements, u->num_angles, seg->planes, u->storage_order, *w);
+    const std::string base = s.path.substr(s.path.find_last_of('/') + 1);
+    pic.heading = base + ": " + *what;
+    pic.panels.push_back(sinogram_mosaic(data.get(), u->num_r_elements, u->num_angles, seg->planes,
+                                         u->storage_order, pic.window));
+    return pic;
 }
 
 }  // namespace
 
 int run_view(const Arguments &argv) {
-    const Args args(argv, {"--frame", "--segment", "-o", "--output"}, {});
+    const Args args(argv, {"--frame", "--frame-number", "--segment", "--orientation", "-o", "--output"},
+                    {"--force"});
     args.expect_positionals(1, "one FILE");
     const std::string out = output_of(args);
-    const int frame = args.int_value("--frame", 1, 1, 1 << 20);
-    const int segment = args.int_value("--segment", 0, -63, 63);
+    refuse_existing({out}, args.has("--force"));
     const FileSurvey s = survey_file(args.positional()[0]);
 
-    Window w;
-    std::string what;
-    GreyPicture pic;
+    std::string what, axes;
+    Picture pic;
     if (s.kind == FileKind::image) {
         if (args.has("--segment")) usage_error("--segment is for sinograms");
-        pic = image_picture(s, frame, &w, &what);
+        pic = image_picture(s, args, &what, &axes);
     } else if (s.kind == FileKind::sinogram) {
-        pic = sinogram_picture(s, frame, segment, &w, &what);
+        pic = sinogram_picture(s, args, &what);
     } else {
         throw ToolError("'" + s.path + "' is a " + file_type_name(s.mh.file_type) +
                         " file; view shows images and 3D sinograms");
     }
-    pic = zoomed(pic, zoom_for(pic.height));
-    write_png(out, pic);
-    std::printf("%s: %d x %d pixels, %s, black %s to white %s\n", out.c_str(), pic.width, pic.height,
-                what.c_str(), format_float(w.lo).c_str(), format_float(w.hi).c_str());
+    AtomicOutput file(out);
+    int width = 0, height = 0;
+    write_picture(file.path(), out, pic, &width, &height);
+    file.commit();
+    std::printf("%s: %d x %d pixels, %s, black %s to white %s%s\n", out.c_str(), width, height, what.c_str(),
+                format_float(pic.window.lo).c_str(), format_float(pic.window.hi).c_str(),
+                axes.empty() ? "" : (", voxel axes towards " + axes).c_str());
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "library_messages.h"
 
 using namespace ecat_tool;
 
@@ -68,6 +69,7 @@ int main(int argc, char **argv) {
     }
     for (const Command &c : commands) {
         if (name != c.name) continue;
+        take_library_messages();
         const Arguments args(argv + 2, argv + argc);
         if (wants_help(args)) {
             std::fputs(c.help, stdout);

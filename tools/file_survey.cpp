@@ -1,5 +1,6 @@
 #include "file_survey.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,60 @@ FileSurvey survey_file(const std::string &path) {
     default: s.kind = FileKind::other;
     }
     return s;
+}
+
+std::vector<std::optional<ecat_image_subheader>> volume_subheaders(const FileSurvey &s, const uei &u) {
+    std::vector<std::optional<ecat_image_subheader>> out(static_cast<std::size_t>(std::max(u.size.t, 0)));
+    MatrixFilePtr mf(quiet([&] { return matrix_open(s.path.c_str(), 1, 0); }));
+    if (!mf || u.rawlist == nullptr || u.sortlist == nullptr) return out;
+    for (int v = 0; v < u.size.t; ++v) {
+        const int number = u.rawlist[u.sortlist[v]];
+        for (const DirectoryEntry &d : s.directory) {
+            const ecat_matrix_address &a = d.address;
+            if (a.plane != 1 || (u.gated ? a.gate : a.frame) != number) continue;
+            ecat_image_subheader sh{};
+            if (quiet([&] { return mat_read_image_subheader(mf->fptr, mf->mhptr, d.entry.strtblk, &sh); }) == 0)
+                out[static_cast<std::size_t>(v)] = sh;
+            break;
+        }
+    }
+    return out;
+}
+
+std::string why_no_volume(const FileSurvey &s) {
+    const std::size_t n = s.directory.size();
+    if (n == 0) return "the directory lists no matrix";
+    std::size_t plane1 = 0;
+    for (const DirectoryEntry &d : s.directory) plane1 += d.address.plane == 1;
+    const std::string matrices = std::to_string(n) + (n == 1 ? " matrix" : " matrices");
+    // A volume starts at its plane-1 matrix.
+    if (plane1 == 0) return matrices + ", none with plane 1";
+    return matrices + ", none that make a volume";
+}
+
+OrientationRule orientation_rule(const Args &args) {
+    const std::string o = args.value("--orientation", "patient");
+    if (o == "patient") return OrientationRule::patient;
+    if (o == "stored") return OrientationRule::stored;
+    usage_error("--orientation is 'patient' or 'stored', not '" + o + "'");
+}
+
+VolumeGeometry volume_geometry(const FileSurvey &s, const uei &u, const ecat_image_subheader *first) {
+    VolumeGeometry g{};
+    // ECAT 6 headers have no orientation field.
+    g.code = s.version == 7 ? s.mh.patient_orientation : 8;
+    g.size[0] = u.size.x;
+    g.size[1] = u.size.y;
+    g.size[2] = u.size.z;
+    g.zoom[0] = u.voxelsize.x;
+    g.zoom[1] = u.voxelsize.y;
+    g.zoom[2] = u.voxelsize.z;
+    if (first != nullptr) {
+        g.offset[0] = first->x_offset;
+        g.offset[1] = first->y_offset;
+        g.offset[2] = first->z_offset;
+    }
+    return g;
 }
 
 UeiPtr open_image(const std::string &path) {

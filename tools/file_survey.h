@@ -2,10 +2,13 @@
 // header and directory, and which family of the library reads it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ecatio.h"
+#include "cli.h"
+#include "orientation.h"
 #include "records.h"
 
 namespace ecat_tool {
@@ -27,6 +30,21 @@ struct FileSurvey {
 
 // Throws ToolError with a one-line reason when the file is no ECAT file.
 FileSurvey survey_file(const std::string &path);
+
+// The image subheader of each volume's first matrix (its plane-1 matrix), in
+// the record's volume order; a volume whose subheader cannot be read has
+// none (nullopt). Prints nothing.
+std::vector<std::optional<ecat_image_subheader>> volume_subheaders(const FileSurvey &s, const uei &u);
+
+// Why image volumes cannot be made of the directory, as "4 matrices, none
+// with plane 1".
+std::string why_no_volume(const FileSurvey &s);
+
+// The --orientation option: "patient" (default) or "stored".
+OrientationRule orientation_rule(const Args &args);
+// What the voxel-to-world mapping needs of a file; first is the subheader of
+// its first volume, when there is one.
+VolumeGeometry volume_geometry(const FileSurvey &s, const uei &u, const ecat_image_subheader *first);
 
 // Image volumes through EcatOpen; throws ToolError with the library's reason.
 UeiPtr open_image(const std::string &path);

@@ -4,7 +4,6 @@
 #include <nifti1_io.h>
 
 #include "cli.h"
-#include "library_output.h"
 
 namespace ecat_tool {
 
@@ -15,8 +14,9 @@ struct NiftiWriter::State {
     std::string path;
 };
 
-NiftiWriter::NiftiWriter(const std::string &path, const NiftiGeometry &g) : state_(new State) {
-    state_->path = path;
+NiftiWriter::NiftiWriter(const std::string &path, const std::string &shown_as, const NiftiGeometry &g)
+    : state_(new State) {
+    state_->path = shown_as;
     state_->frame_values = static_cast<std::size_t>(g.nx) * g.ny * g.nz;
     const int dims[8] = {4, g.nx, g.ny, g.nz, g.nt, 1, 1, 1};
     nifti_image *nim = nifti_make_new_nim(dims, DT_FLOAT32, 0);
@@ -31,25 +31,25 @@ NiftiWriter::NiftiWriter(const std::string &path, const NiftiGeometry &g) : stat
     nim->time_units = NIFTI_UNITS_SEC;
     nim->scl_slope = 1.0f;
     nim->scl_inter = 0.0f;
-    // Scanner axes with the volume's centre at the origin, as ECAT images are
-    // usually read.
+    mat44 m;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) m.m[r][c] = static_cast<float>(g.affine[r][c]);
     nim->qform_code = nim->sform_code = NIFTI_XFORM_SCANNER_ANAT;
-    nim->quatern_b = nim->quatern_c = nim->quatern_d = 0.0f;
-    nim->qfac = 1.0f;
-    nim->qoffset_x = -0.5f * (g.nx - 1) * g.dx;
-    nim->qoffset_y = -0.5f * (g.ny - 1) * g.dy;
-    nim->qoffset_z = -0.5f * (g.nz - 1) * g.dz;
-    nim->qto_xyz = nifti_quatern_to_mat44(0, 0, 0, nim->qoffset_x, nim->qoffset_y, nim->qoffset_z, g.dx, g.dy,
-                                          g.dz, 1.0f);
-    nim->sto_xyz = nim->qto_xyz;
+    nim->sto_xyz = m;
+    nifti_mat44_to_quatern(m, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x,
+                           &nim->qoffset_y, &nim->qoffset_z, nullptr, nullptr, nullptr, &nim->qfac);
+    nim->qto_xyz = nifti_quatern_to_mat44(nim->quatern_b, nim->quatern_c, nim->quatern_d, nim->qoffset_x,
+                                          nim->qoffset_y, nim->qoffset_z, g.dx, g.dy, g.dz, nim->qfac);
     std::strncpy(nim->descrip, g.description.c_str(), sizeof nim->descrip - 1);
     nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
 
-    const bool named = quiet([&] { return nifti_set_filenames(nim, path.c_str(), 0, 1) == 0; });
-    if (!named) throw ToolError(with_reason("'" + path + "' is not a NIfTI file name"));
+    // libniftiio prints its complaints on stderr; ours are the one line.
+    nifti_set_debug_level(0);
+    if (nifti_set_filenames(nim, path.c_str(), 0, 1) != 0)
+        throw ToolError("'" + shown_as + "' is not a NIfTI file name");
     // Header only, file left open for the frames.
-    state_->fp = quiet([&] { return nifti_image_write_hdr_img(nim, 2, "wb"); });
-    if (state_->fp == nullptr) throw ToolError(with_reason("cannot create '" + path + "'"));
+    state_->fp = nifti_image_write_hdr_img(nim, 2, "wb");
+    if (state_->fp == nullptr) throw ToolError("cannot create '" + shown_as + "'");
 }
 
 NiftiWriter::~NiftiWriter() {

@@ -12,13 +12,15 @@ struct NiftiGeometry {
     float dx, dy, dz;  // mm
     float dt;          // s; 0 when frames differ in length
     float toffset;     // s, start of the first frame
+    double affine[4][4];  // voxel to world (mm), for both qform and sform
     std::string description;
 };
 
 class NiftiWriter {
 public:
-    // Creates path (".nii" or ".nii.gz") and writes its header; throws ToolError.
-    NiftiWriter(const std::string &path, const NiftiGeometry &g);
+    // Creates path (".nii" or ".nii.gz") and writes its header; messages
+    // name the file shown_as. Throws ToolError.
+    NiftiWriter(const std::string &path, const std::string &shown_as, const NiftiGeometry &g);
     ~NiftiWriter();
     NiftiWriter(const NiftiWriter &) = delete;
     NiftiWriter &operator=(const NiftiWriter &) = delete;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "ecatio.h"
-#include "library_output.h"
+#include "library_messages.h"
 
 namespace ecat_tool {
 

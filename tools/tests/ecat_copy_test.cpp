@@ -79,7 +79,8 @@ TEST(EcatCopy, SinogramSegmentBySegment) {
         SCOPED_TRACE(order);
         const std::string sino = tmp.file("sino.s"), copy = tmp.file("copy.s");
         write_sinogram_fixture(sino, 3, order);
-        const ToolRun r = run_ecat({"copy", sino, copy});
+        // The second round replaces the first round's copy.
+        const ToolRun r = run_ecat({"copy", sino, copy, "--force"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
 

@@ -92,6 +92,42 @@ inline void write_image_fixture(const std::string &path, int nx, int ny, int nz,
     ASSERT_EQ(EcatClose(u), 1);
 }
 
+// A one-frame label map: 16-bit values stored with a scale factor of 1,
+// which the library reads as labels.
+inline void write_label_fixture(const std::string &path, int nx, int ny, int nz) {
+    uei *u = EcatOpen(path.c_str(), "w");
+    ASSERT_NE(u, nullptr);
+    u->size = {nx, ny, nz, 1};
+    u->voxelsize = {2.0f, 2.0f, 2.0f, 1.0f};
+    u->rawlist = static_cast<int *>(std::calloc(1, sizeof(int)));
+    u->sortlist = static_cast<int *>(std::calloc(1, sizeof(int)));
+    u->scale = static_cast<float *>(std::calloc(1, sizeof(float)));
+    u->time.start = static_cast<int *>(std::calloc(1, sizeof(int)));
+    u->time.duration = static_cast<int *>(std::calloc(1, sizeof(int)));
+    std::strcpy(u->unit, "Labels");
+    u->rawlist[0] = 1;
+    u->scale[0] = 1.0f;
+    u->time.duration[0] = 60000;
+    std::vector<short> labels(static_cast<std::size_t>(nx) * ny * nz);
+    for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<short>(i % 5);
+    ASSERT_EQ(EcatWriteVolume_S16(u, labels.data(), 0), 1);
+    ASSERT_EQ(EcatClose(u), 1);
+}
+
+// The names in a folder, dot files included.
+inline std::vector<std::string> folder_names(const std::string &dir) {
+    std::string listing = ecatio_test::run_command("ls -A " + shell_quote(dir));
+    std::vector<std::string> names;
+    std::size_t pos = 0;
+    while (pos < listing.size()) {
+        const std::size_t end = listing.find('\n', pos);
+        names.push_back(listing.substr(pos, end - pos));
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
+    return names;
+}
+
 // Geometry of the sinogram fixture: 6 bins, 4 angles, planes 5 | 3+3 | 1+1.
 constexpr int sino_bins = 6, sino_angles = 4;
 inline const std::vector<short> &sino_planes() {

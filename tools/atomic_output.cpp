@@ -1,0 +1,82 @@
+#include "atomic_output.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli.h"
+#include "library_messages.h"
+
+namespace ecat_tool {
+
+namespace {
+
+// Temporaries in progress, in storage a signal handler can read.
+constexpr int max_temporaries = 8;
+char temporaries[max_temporaries][4096];
+volatile std::sig_atomic_t in_use[max_temporaries];
+
+std::string kept_suffix(const std::string &path) {
+    if (ends_with(path, ".nii.gz")) return ".nii.gz";
+    const std::string ext = extension_of(path);
+    return ext.empty() ? "" : "." + ext;
+}
+
+}  // namespace
+
+AtomicOutput::AtomicOutput(std::string final_path) : final_(std::move(final_path)) {
+    const std::size_t slash = final_.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : final_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
+    const std::string suffix = kept_suffix(base);
+    std::string name = dir + "." + base.substr(0, base.size() - suffix.size()) + ".XXXXXX" + suffix;
+    const int fd = mkstemps(name.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) throw ToolError("cannot create '" + final_ + "': " + std::strerror(errno));
+    // mkstemps makes the file private; the result gets what a plain create gives.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    temp_ = name;
+    for (int i = 0; i < max_temporaries; ++i)
+        if (!in_use[i] && temp_.size() < sizeof temporaries[i]) {
+            std::memcpy(temporaries[i], temp_.c_str(), temp_.size() + 1);
+            in_use[i] = 1;
+            slot_ = i;
+            break;
+        }
+    name_in_reasons(final_, temp_);
+}
+
+AtomicOutput::~AtomicOutput() {
+    if (!committed_) std::remove(temp_.c_str());
+    if (slot_ >= 0) in_use[slot_] = 0;
+}
+
+void AtomicOutput::commit() {
+    if (std::rename(temp_.c_str(), final_.c_str()) != 0)
+        throw ToolError("cannot put '" + final_ + "' in place: " + std::strerror(errno));
+    committed_ = true;
+    if (slot_ >= 0) in_use[slot_] = 0;
+}
+
+void refuse_existing(const std::vector<std::string> &outputs, bool force) {
+    if (force) return;
+    for (const std::string &p : outputs) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) == 0) throw ToolError("'" + p + "' exists; give --force to replace it");
+    }
+}
+
+void remove_temporary_outputs() noexcept {
+    for (int i = 0; i < max_temporaries; ++i)
+        if (in_use[i]) {
+            unlink(temporaries[i]);
+            in_use[i] = 0;
+        }
+}
+
+}  // namespace ecat_tool
