@@ -1,6 +1,7 @@
 // ecat info: what a user asks first of a file.
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "ecat_names.h"
 #include "file_survey.h"
 #include "json_writer.h"
+#include "orientation.h"
 
 namespace ecat_tool {
 
@@ -16,21 +18,26 @@ const char info_help[] =
     "usage: ecat info FILE [--json]\n"
     "\n"
     "Describes an ECAT file: version and file type, the main header essentials\n"
-    "(scanner, isotope, radiopharmaceutical, calibration, scan start in UTC), the\n"
-    "directory with every matrix number decoded into frame, plane, gate, data and\n"
-    "bed, and then\n"
-    "  for images: size in voxels, voxel size in mm, unit and the volumes in frame\n"
-    "              (or gate) order with start, duration and scale factor;\n"
+    "(scanner, isotope, radiopharmaceutical, calibration, scan start in UTC,\n"
+    "dosage and dose start, patient_orientation decoded), the directory with\n"
+    "every matrix number decoded into frame, plane, gate, data and bed (entries\n"
+    "that end past the end of the file are flagged), and then\n"
+    "  for images: size in voxels, voxel size in mm, unit, processing, the recon\n"
+    "              annotation and the volumes in time order, numbered from 1 as\n"
+    "              'ecat view --frame' counts them, with frame (or gate)\n"
+    "              number, start, duration, scale and decay correction factor;\n"
     "  for 3D sinograms: the geometry of the first matrix, the segment table and\n"
-    "              the counts and times of every matrix.\n"
+    "              the counts and times of every matrix, numbered from 1;\n"
+    "  for attenuation files: the geometry of the first matrix.\n"
     "\n"
     "  --json   the same as one JSON document on standard output\n";
 
 namespace {
 
 struct VolumeRow {
-    int index, number, start_ms, duration_ms;
+    int volume, number, start_ms, duration_ms;  // volume counts from 1, as view --frame does
     float scale;
+    std::optional<float> decay_factor;
 };
 
 struct ImageInfo {
@@ -38,7 +45,7 @@ struct ImageInfo {
     std::string error;
     int sx = 0, sy = 0, sz = 0, st = 0;
     float vx = 0, vy = 0, vz = 0;
-    std::string unit, data_kind, proc_names;
+    std::string unit, data_kind, proc_names, recon;
     float calibration_factor = 0;
     bool gated = false;
     int type = 0, proc_code = 0;
@@ -53,11 +60,11 @@ struct SinoInfo {
     std::vector<scan3DSub> matrices;
 };
 
-ImageInfo gather_image(const std::string &path) {
+ImageInfo gather_image(const FileSurvey &s) {
     ImageInfo info;
     UeiPtr u;
     try {
-        u = open_image(path);
+        u = open_image(s.path);
     } catch (const ToolError &e) {
         info.error = e.what();
         return info;
@@ -78,10 +85,14 @@ ImageInfo gather_image(const std::string &path) {
     info.gated = u->gated != 0;
     info.type = u->type;
     info.proc_code = u->proc_code;
+    const auto subheaders = volume_subheaders(s, *u);
     for (int v = 0; v < u->size.t; ++v) {
         const int at = u->sortlist[v];
-        info.volumes.push_back({v, u->rawlist[at], u->time.start[at], u->time.duration[at], u->scale[at]});
+        info.volumes.push_back({v + 1, u->rawlist[at], u->time.start[at], u->time.duration[at], u->scale[at], {}});
+        if (subheaders[v]) info.volumes.back().decay_factor = subheaders[v]->decay_corr_fctr;
     }
+    if (!subheaders.empty() && subheaders[0]) info.recon = field_text(subheaders[0]->annotation);
+    while (!info.recon.empty() && info.recon.back() == ' ') info.recon.pop_back();
     return info;
 }
 
@@ -116,6 +127,12 @@ std::vector<short> used_planes(const uesi &g) {
 
 std::string quoted_or_none(const std::string &s) { return s.empty() ? "(none)" : s; }
 
+// ECAT 6 headers have no orientation field.
+std::string orientation_text(const FileSurvey &s) {
+    if (s.version != 7) return "(not held by ECAT 6 headers)";
+    return std::to_string(s.mh.patient_orientation) + " " + orientation_name(s.mh.patient_orientation);
+}
+
 void print_text(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino) {
     const ecat_main_header &mh = s.mh;
     std::printf("file          %s\n", s.path.c_str());
@@ -126,6 +143,10 @@ void print_text(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino)
     std::printf("isotope       %s, half-life %s s\n", quoted_or_none(field_text(mh.isotope_name)).c_str(),
                 format_float(mh.isotope_halflife).c_str());
     std::printf("tracer        %s\n", quoted_or_none(field_text(mh.radiopharmaceutical)).c_str());
+    const std::string dose_date = utc_date(mh.dose_start_time);
+    std::printf("dose          dosage %s, dose start %s\n", format_float(mh.dosage).c_str(),
+                dose_date.empty() ? "(not set)" : dose_date.c_str());
+    std::printf("orientation   %s\n", orientation_text(s).c_str());
     std::printf("calibration   %s (units code %d), factor %s\n",
                 calibration_units_name(mh.calibration_units).c_str(), mh.calibration_units,
                 format_float(mh.ecat_calibration_factor).c_str());
@@ -140,9 +161,21 @@ void print_text(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino)
         std::printf("  %10s %5s %5s %4s %4s %3s %9s %9s %7s\n", "matnum", "frame", "plane", "gate", "data",
                     "bed", "strtblk", "endblk", "blocks");
     for (const DirectoryEntry &d : s.directory)
-        std::printf("  %10d %5d %5d %4d %4d %3d %9d %9d %7lld\n", d.entry.matnum, d.address.frame,
+        std::printf("  %10d %5d %5d %4d %4d %3d %9d %9d %7lld%s\n", d.entry.matnum, d.address.frame,
                     d.address.plane, d.address.gate, d.address.data, d.address.bed, d.entry.strtblk,
-                    d.entry.endblk, static_cast<long long>(d.entry.endblk) - d.entry.strtblk + 1);
+                    d.entry.endblk, static_cast<long long>(d.entry.endblk) - d.entry.strtblk + 1,
+                    ends_past_file(s, d) ? "  ends past the end of the file" : "");
+    if (s.attenuation) {
+        const ecat_attn_subheader &a = *s.attenuation;
+        std::string z;
+        for (int k = 0; k < 64 && a.z_elements[k] >= 1; ++k) z += (z.empty() ? "" : " ") + std::to_string(a.z_elements[k]);
+        std::printf("\nattenuation   %d bins x %d angles, planes %s, type %d, storage order %d, span %d\n",
+                    a.num_r_elements, a.num_angles, z.empty() ? "(none)" : z.c_str(), a.attenuation_type,
+                    a.storage_order, a.span);
+        std::printf("resolution    x %s, y %s, z %s, w %s cm; scale factor %s\n", format_float(a.x_resolution).c_str(),
+                    format_float(a.y_resolution).c_str(), format_float(a.z_resolution).c_str(),
+                    format_float(a.w_resolution).c_str(), format_float(a.scale_factor).c_str());
+    }
 
     if (img != nullptr) {
         std::printf("\n");
@@ -158,12 +191,14 @@ void print_text(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino)
             std::printf("kind          %s, type %d\n", img->data_kind.c_str(), img->type);
             std::printf("processing    %s (code %d)\n", quoted_or_none(img->proc_names).c_str(),
                         img->proc_code);
+            std::printf("recon         %s\n", quoted_or_none(img->recon).c_str());
             if (!img->volumes.empty())
-                std::printf("  %5s %6s %12s %12s %14s\n", "#", img->gated ? "gate" : "frame", "start (s)",
-                            "duration (s)", "scale");
+                std::printf("  %6s %6s %12s %12s %14s %12s\n", "volume", img->gated ? "gate" : "frame", "start (s)",
+                            "duration (s)", "scale", "decay corr.");
             for (const VolumeRow &r : img->volumes)
-                std::printf("  %5d %6d %12s %12s %14s\n", r.index, r.number, ms_as_seconds(r.start_ms).c_str(),
-                            ms_as_seconds(r.duration_ms).c_str(), format_float(r.scale).c_str());
+                std::printf("  %6d %6d %12s %12s %14s %12s\n", r.volume, r.number, ms_as_seconds(r.start_ms).c_str(),
+                            ms_as_seconds(r.duration_ms).c_str(), format_float(r.scale).c_str(),
+                            r.decay_factor ? format_float(*r.decay_factor).c_str() : "?");
         }
     }
     if (sino != nullptr) {
@@ -190,11 +225,11 @@ void print_text(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino)
             std::printf("  %+7d %7d %12lld\n", si.segment, si.planes, si.values);
         std::printf("matrices      %zu\n", sino->matrices.size());
         if (!sino->matrices.empty())
-            std::printf("  %5s %12s %12s %12s %12s %12s\n", "#", "start (s)", "duration (s)", "prompts",
+            std::printf("  %5s %12s %12s %12s %12s %12s\n", "matrix", "start (s)", "duration (s)", "prompts",
                         "delayed", "net trues");
         for (std::size_t i = 0; i < sino->matrices.size(); ++i) {
             const scan3DSub &m = sino->matrices[i];
-            std::printf("  %5zu %12s %12s %12d %12d %12d\n", i, ms_as_seconds(m.frame_start_time).c_str(),
+            std::printf("  %5zu %12s %12s %12d %12d %12d\n", i + 1, ms_as_seconds(m.frame_start_time).c_str(),
                         ms_as_seconds(m.frame_duration).c_str(), m.prompts, m.delayed, m.net_trues);
         }
     }
@@ -223,6 +258,19 @@ void print_json(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino)
     j.integer("calibration_units", mh.calibration_units);
     j.string("calibration_units_name", calibration_units_name(mh.calibration_units));
     j.number("ecat_calibration_factor", mh.ecat_calibration_factor);
+    j.number("dosage", mh.dosage);
+    j.integer("dose_start_time", mh.dose_start_time);
+    const std::string dose_date = utc_date(mh.dose_start_time);
+    if (dose_date.empty())
+        j.null("dose_start_utc");
+    else
+        j.string("dose_start_utc", dose_date);
+    if (s.version == 7) {
+        j.integer("patient_orientation", mh.patient_orientation);
+        j.string("patient_orientation_name", orientation_name(mh.patient_orientation));
+    } else {
+        j.null("patient_orientation");
+    }
     j.integer("scan_start_time", mh.scan_start_time);
     const std::string date = utc_date(mh.scan_start_time);
     if (date.empty())
@@ -251,9 +299,28 @@ void print_json(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino)
         j.integer("endblk", d.entry.endblk);
         j.integer("blocks", static_cast<long long>(d.entry.endblk) - d.entry.strtblk + 1);
         j.integer("matstat", d.entry.matstat);
+        j.boolean("ends_past_file", ends_past_file(s, d));
         j.end_object();
     }
     j.end_array();
+    if (s.attenuation) {
+        const ecat_attn_subheader &a = *s.attenuation;
+        j.begin_object("attenuation");
+        j.integer("num_r_elements", a.num_r_elements);
+        j.integer("num_angles", a.num_angles);
+        j.begin_array("z_elements");
+        for (int k = 0; k < 64 && a.z_elements[k] >= 1; ++k) j.integer(a.z_elements[k]);
+        j.end_array();
+        j.integer("attenuation_type", a.attenuation_type);
+        j.integer("storage_order", a.storage_order);
+        j.integer("span", a.span);
+        j.number("scale_factor", a.scale_factor);
+        j.begin_object("resolution_cm");
+        j.number("x", a.x_resolution).number("y", a.y_resolution);
+        j.number("z", a.z_resolution).number("w", a.w_resolution);
+        j.end_object();
+        j.end_object();
+    }
 
     if (img != nullptr) {
         if (!img->readable) {
@@ -273,14 +340,19 @@ void print_json(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino)
             j.string("data_kind", img->data_kind);
             j.integer("processing_code", img->proc_code);
             j.string("processing", img->proc_names);
+            j.string("recon", img->recon);
             j.begin_array("volumes");
             for (const VolumeRow &r : img->volumes) {
                 j.begin_object();
-                j.integer("index", r.index);
+                j.integer("volume", r.volume);
                 j.integer(img->gated ? "gate" : "frame", r.number);
                 j.integer("start_ms", r.start_ms);
                 j.integer("duration_ms", r.duration_ms);
                 j.number("scale", r.scale);
+                if (r.decay_factor)
+                    j.number("decay_corr_fctr", *r.decay_factor);
+                else
+                    j.null("decay_corr_fctr");
                 j.end_object();
             }
             j.end_array();
@@ -353,7 +425,7 @@ int run_info(const Arguments &argv) {
     // aside, and printed afterwards in one go.
     ImageInfo img;
     SinoInfo sino;
-    if (s.kind == FileKind::image) img = gather_image(s.path);
+    if (s.kind == FileKind::image) img = gather_image(s);
     if (s.kind == FileKind::sinogram) sino = gather_sinogram(s.path);
     const ImageInfo *ip = s.kind == FileKind::image ? &img : nullptr;
     const SinoInfo *sp = s.kind == FileKind::sinogram ? &sino : nullptr;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "cli.h"
 
@@ -36,6 +37,14 @@ FileSurvey survey_file(const std::string &path) {
         mat_numdoc(node->matnum, &d.address);
         s.directory.push_back(d);
     }
+    if (s.mh.file_type == 3 && !s.directory.empty()) {
+        ecat_attn_subheader ah{};
+        if (quiet([&] { return mat_read_attn_subheader(mf->fptr, mf->mhptr, s.directory[0].entry.strtblk, &ah); }) ==
+            0)
+            s.attenuation = ah;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) s.file_size = st.st_size;
     switch (s.mh.file_type) {
     case 2:
     case 7:
@@ -63,6 +72,10 @@ std::vector<std::optional<ecat_image_subheader>> volume_subheaders(const FileSur
         }
     }
     return out;
+}
+
+bool ends_past_file(const FileSurvey &s, const DirectoryEntry &d) {
+    return static_cast<long long>(d.entry.endblk) * 512 > s.file_size;
 }
 
 std::string why_no_volume(const FileSurvey &s) {

@@ -26,7 +26,13 @@ struct FileSurvey {
     ecat_main_header mh{};
     std::vector<DirectoryEntry> directory;
     FileKind kind = FileKind::other;
+    long long file_size = 0;  // bytes
+    // The attenuation subheader of the first matrix of an AttenCor file.
+    std::optional<ecat_attn_subheader> attenuation;
 };
+
+// True when a directory entry claims blocks past the end of the file.
+bool ends_past_file(const FileSurvey &s, const DirectoryEntry &d);
 
 // Throws ToolError with a one-line reason when the file is no ECAT file.
 FileSurvey survey_file(const std::string &path);

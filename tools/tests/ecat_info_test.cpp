@@ -28,7 +28,12 @@ TEST(EcatInfo, ScannerFileAsText) {
     for (const char *line : {"format        ECAT 7 (sw_version 74), file type 7 PetVolume",
                              "tracer        FDG", "scan start    2010-11-18T23:56:55Z",
                              "calibration   Bq/cc (units code 1), factor 25007614",
-                             "volumes       10 x 10 x 3 voxels"})
+                             "orientation   8 unknown", "dose          dosage 0, dose start 2010-11-24T23:11:42Z",
+                             "recon         osem-wa4/16",
+                             // Its one entry claims 3009 blocks; the file holds five.
+                             "3011    3009  ends past the end of the file",
+                             "volumes       10 x 10 x 3 voxels",
+                             "      1      6     1500.016          300              1    1.1895915"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     // The library's own chatter stays out of the tool's output.
     EXPECT_EQ(r.out.find("EcatReadVolume"), std::string::npos);
@@ -43,11 +48,15 @@ TEST(EcatInfo, ScannerFileAsJson) {
                          "assert mh['scan_start_utc'] == '2010-11-18T23:56:55Z'\n"
                          "d = j['directory']\n"
                          "assert len(d) == 1 and (d[0]['frame'], d[0]['plane'], d[0]['bed']) == (6, 1, 0), d\n"
+                         "assert d[0]['ends_past_file'] is True\n"
+                         "assert (mh['patient_orientation'], mh['patient_orientation_name']) == (8, 'unknown'), mh\n"
+                         "assert mh['dose_start_utc'] == '2010-11-24T23:11:42Z' and mh['dosage'] == 0, mh\n"
                          "im = j['image']\n"
                          "assert im['size'] == [10, 10, 3, 1], im\n"
                          "assert abs(im['voxel_size_mm'][2] - 3.125) < 1e-6\n"
                          "v = im['volumes'][0]\n"
-                         "assert (v['frame'], v['start_ms'], v['duration_ms']) == (6, 1500016, 300000), v\n"),
+                         "assert (v['volume'], v['frame'], v['start_ms'], v['duration_ms']) == (1, 6, 1500016, 300000), v\n"
+                         "assert abs(v['decay_corr_fctr'] - 1.1895915) < 1e-6 and im['recon'] == 'osem-wa4/16', im\n"),
               "ok\n");
 }
 
@@ -59,6 +68,7 @@ TEST(EcatInfo, VolumesInFrameOrder) {
     EXPECT_EQ(check_json(image,
                          "im = j['image']\n"
                          "assert [v['frame'] for v in im['volumes']] == [1, 2, 3], im\n"
+                         "assert [v['volume'] for v in im['volumes']] == [1, 2, 3], im\n"
                          "assert [v['start_ms'] for v in im['volumes']] == [60000, 120000, 180000]\n"
                          "assert [v['duration_ms'] for v in im['volumes']] == [60000, 120000, 60000]\n"
                          "assert [e['frame'] for e in j['directory']] == [3, 1, 2], j['directory']\n"
@@ -88,4 +98,35 @@ TEST(EcatInfo, SinogramGeometryAndSegments) {
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.out.find("Deleting"), std::string::npos);
     EXPECT_NE(text.out.find("planes        5 6 2"), std::string::npos) << text.out;
+}
+
+// An attenuation file shows the geometry of its first matrix.
+TEST(EcatInfo, AttenuationGeometry) {
+    ecatio_test::TempDir tmp;
+    const std::string path = tmp.file("atten.a");
+    ecat_main_header mh{};
+    mh.sw_version = 72;
+    mh.file_type = 3;
+    mh.num_planes = 3;
+    ecat_matrix_file *mf = matrix_create(path.c_str(), 2, &mh);
+    ASSERT_NE(mf, nullptr);
+    ecat_attn_subheader ah{};
+    ah.num_dimensions = 3;
+    ah.num_r_elements = 6;
+    ah.num_angles = 4;
+    ah.num_z_elements = 3;
+    ah.z_elements[0] = 3;
+    ah.storage_order = 1;
+    ah.scale_factor = 1.0f;
+    const std::vector<float> mu(6 * 4 * 3, 0.096f);
+    ASSERT_EQ(Write_Full_Atten_Ecat7(mf, &ah, mu.data(), mat_numcod(1, 1, 1, 0, 0)), 72);
+    matrix_close(mf);
+    const ToolRun r = run_ecat({"info", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("attenuation   6 bins x 4 angles, planes 3, type 0, storage order 1"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(check_json(path,
+                         "a = j['attenuation']\n"
+                         "assert (a['num_r_elements'], a['num_angles'], a['z_elements']) == (6, 4, [3]), a\n"),
+              "ok\n");
 }
