@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <cmath>
 #include <memory>
 
@@ -260,8 +261,16 @@ void write_picture(const std::string &path, const std::string &shown_as, const P
     left_at(c, lo, bx + bar_w + number_gap, image_top + image_h - text_size / 2);
 
     cairo_surface_flush(canvas.get());
-    if (cairo_surface_write_to_png(canvas.get(), path.c_str()) != CAIRO_STATUS_SUCCESS)
-        throw ToolError("cannot write '" + shown_as + "'");
+    const bool written = cairo_surface_write_to_png(canvas.get(), path.c_str()) == CAIRO_STATUS_SUCCESS;
+    // The tool draws one picture: cairo's font caches and fontconfig's
+    // configuration go now, so that leak checkers see a clean exit.
+    cr.reset();
+    canvas.reset();
+    measure.reset();
+    scrap.reset();
+    cairo_debug_reset_static_data();
+    FcFini();
+    if (!written) throw ToolError("cannot write '" + shown_as + "'");
 }
 
 }  // namespace ecat_tool
