@@ -48,6 +48,10 @@ TEST(EcatCli, FailuresAreOneLineWithStatus) {
         {{"copy", image, tmp.file("no-such-dir/out.v")}, 1, "cannot create"},
         {{"to-nifti", image, tmp.file("out.img")}, 2, "must be named *.nii or *.nii.gz"},
         {{"to-nifti", sino, tmp.file("out.nii")}, 1, "to-nifti converts image volumes"},
+        {{"to-nifti", image, tmp.file("out.nii"), "--orientation", "sideways"}, 2, "is 'patient' or 'stored'"},
+        {{"to-nifti", image, tmp.file("out.nii"), "--meta", "Units"}, 2, "--meta wants KEY=VALUE"},
+        {{"to-nifti", image, tmp.file("out.nii"), "--meta-file", tmp.file("junk.v")}, 1, "is not a JSON object"},
+        {{"view", image, "--frame", "1", "--frame-number", "1", "-o", tmp.file("x.png")}, 2, "not both"},
     };
     for (const Case &c : cases) {
         std::string joined;
