@@ -1,10 +1,10 @@
 // Reserving blocks for a new matrix in the on-disk directory.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
-#include <cstdint>
 #include <vector>
 
 #include "common/c_boundary.h"
@@ -57,8 +57,10 @@ bool reserve_blocks(std::FILE *f, std::int64_t file_bytes, std::int64_t end_bloc
     if (std::fflush(f) != 0) return false;
     const int fd = fileno(f);
     if (posix_fallocate(fd, static_cast<off_t>(file_bytes), static_cast<off_t>(want - file_bytes)) == 0) return true;
-    // A failed allocation may have grown the file part way.
-    if (ftruncate(fd, static_cast<off_t>(file_bytes)) != 0) return false;
+    // A failed allocation may have grown the file part way: its length is
+    // put back (if even that fails there is nothing more to try).
+    const bool restored = ftruncate(fd, static_cast<off_t>(file_bytes)) == 0;
+    static_cast<void>(restored);
     return false;
 }
 
