@@ -25,26 +25,49 @@ void recount(DirBlock *b) {
     b->nfree = kEntriesPerDirBlock - used;
 }
 
-// New matrices go after every block that is in use: the file's own blocks
-// (a last partial block counts whole), every directory block and every
-// entry, deleted ones included, so that no two matrices and no matrix and
-// directory block ever share a block. A claim that ends past the believed
-// bound counts for nothing: it would put the next matrix as far out as it
-// says.
-std::int64_t last_block_in_use(const std::vector<DirBlock> &ring, std::int64_t file_bytes) {
-    const std::int64_t held = blocks_for(file_bytes);
-    const std::int64_t believed = believed_last_block(file_bytes);
-    std::int64_t last = held;
-    for (const DirBlock &b : ring) {
-        last = std::max<std::int64_t>(last, b.blk);
-        for (const DirSlot &s : b.slot) {
-            if (!slot_taken(s)) continue;
-            const std::int64_t end = std::max(s.strtblk, s.endblk);
-            if (end <= believed) last = std::max(last, end);
+// Where new blocks may go. Everything up to the last block in use is taken:
+// the file's own blocks (a last partial block counts whole), every directory
+// block and every entry, deleted ones included, so that no two matrices and
+// no matrix and directory block ever share a block. A claim is believed up to
+// the believed bound only: past it, it would put the next matrix as far out
+// as it says. An entry that starts beyond the bound is no claim at all, but
+// a new run of blocks is still kept clear of its first block, so that the
+// directory never names a block as the start of two matrices.
+class Placement {
+public:
+    Placement(const std::vector<DirBlock> &ring, std::int64_t file_bytes) {
+        const std::int64_t believed = believed_last_block(file_bytes);
+        last_ = blocks_for(file_bytes);
+        for (const DirBlock &b : ring) {
+            last_ = std::max<std::int64_t>(last_, b.blk);
+            for (const DirSlot &s : b.slot) {
+                if (!slot_taken(s)) continue;
+                if (s.strtblk <= believed)
+                    last_ = std::max(last_, std::min<std::int64_t>(std::max(s.strtblk, s.endblk), believed));
+                else
+                    far_starts_.push_back(s.strtblk);
+            }
         }
+        std::sort(far_starts_.begin(), far_starts_.end());
     }
-    return last;
-}
+
+    // The first block of `count` free blocks in a row after everything taken
+    // so far; they are taken from then on.
+    std::int64_t take(std::int64_t count) {
+        std::int64_t from = last_ + 1;
+        for (std::int64_t start : far_starts_) {
+            if (start < from) continue;
+            if (start > from + count - 1) break;
+            from = start + 1;
+        }
+        last_ = from + count - 1;
+        return from;
+    }
+
+private:
+    std::int64_t last_;
+    std::vector<std::int64_t> far_starts_;
+};
 
 // The file is made to hold every block up to `end_block` before any entry
 // names them: a full disk or a file-size limit then fails here, with the
@@ -83,20 +106,21 @@ int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
         }
     }
 
-    std::int64_t next = last_block_in_use(ring, bytes) + 1;
+    Placement free(ring, bytes);
     DirBlock added;
     if (home == nullptr) {
         // Every slot of the ring is taken: a new directory block goes first,
         // linked behind the last one, and the matrix follows it.
-        if (next > INT_MAX) return -1;
-        added.blk = static_cast<int>(next);
+        const std::int64_t blk = free.take(1);
+        if (blk > INT_MAX) return -1;
+        added.blk = static_cast<int>(blk);
         added.prevblk = ring.back().blk;
         added.nextblk = kFirstDirBlock;
         home = &added;
         free_slot = 0;
-        ++next;
     }
-    std::int64_t strtblk = next;
+    // The subheader block and nblks more.
+    const std::int64_t strtblk = free.take(static_cast<std::int64_t>(nblks) + 1);
     if (strtblk + nblks > INT_MAX) return -1;
     if (!reserve_blocks(f, bytes, strtblk + nblks)) return -1;
 

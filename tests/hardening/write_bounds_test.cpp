@@ -147,14 +147,14 @@ struct Placed {
     int strtblk;
 };
 
-Placed append_image(const std::string &path, int matnum) {
+Placed append_image(const std::string &path, int matnum, int planes = 4) {
     Placed p{static_cast<std::int64_t>(read_bytes(path).size()), 0, -1};
     ecat_matrix_file *m = matrix_open(path.c_str(), 3, 0);
     if (m == nullptr) return p;
-    ecat_image_subheader ih = image_subheader(8, 6, 4);
+    ecat_image_subheader ih = image_subheader(8, 6, planes);
     ih.scale_factor = 0.5f;  // not a label map, like the volumes around it
-    std::vector<float> v(192, 3.0f);
-    if (Write_Image_Ecat7(m, &ih, v.data(), matnum) == 192) {
+    std::vector<float> v(static_cast<std::size_t>(48 * planes), 3.0f);
+    if (Write_Image_Ecat7(m, &ih, v.data(), matnum) == 48 * planes) {
         ecat_dir_entry e{};
         if (matrix_find(m, matnum, &e) == 0) p.strtblk = e.strtblk;
     }
@@ -163,8 +163,8 @@ Placed append_image(const std::string &path, int matnum) {
     return p;
 }
 
-// A claim is believed while it ends within twice the blocks the file holds;
-// a larger one does not move the next matrix.
+// A claim is believed up to twice the blocks the file holds: a larger one
+// moves the next matrix no further than that.
 TEST(Placement, ClaimsFarPastTheEndDoNotPushANewMatrixOut) {
     TempDir dir;
     struct Case {
@@ -191,7 +191,7 @@ TEST(Placement, ClaimsFarPastTheEndDoNotPushANewMatrixOut) {
 
         const Placed p = append_image(path, mat_numcod(3, 1, 1, 0, 0));
         ASSERT_GT(p.strtblk, 0);
-        EXPECT_EQ(p.strtblk, c.believed ? std::max(claim, held) + 1 : held + 1);
+        EXPECT_EQ(p.strtblk, c.believed ? std::max(claim, held) + 1 : 2 * held + 1);
         EXPECT_LE(p.bytes_after, 512ll * (p.strtblk + 1));
         // The volumes that were there read as before.
         uei *in = EcatOpen(path.c_str(), "r");
@@ -207,10 +207,36 @@ TEST(Placement, ClaimsFarPastTheEndDoNotPushANewMatrixOut) {
     }
 }
 
+// An entry that starts beyond the believed bound claims nothing, but a new
+// matrix long enough to reach its first block goes after that block: two
+// entries never start at one block, and the damaged one can no longer be
+// rewritten over the new matrix.
+TEST(Placement, NewMatrixKeepsClearOfAFarStart) {
+    TempDir dir;
+    const std::string path = dir.file("far.v");
+    ASSERT_TRUE(write_image_file(path));  // blocks 1 to 6
+    Bytes bytes = read_bytes(path);
+    put32(bytes, entry_word(1, 1), 14);  // beyond the bound, block 12
+    put32(bytes, entry_word(1, 2), 20);
+    write_bytes(path, bytes);
+
+    const Placed p = append_image(path, mat_numcod(3, 1, 1, 0, 0), 40);  // 9 blocks, 7 to 15 would hold 14
+    EXPECT_EQ(p.strtblk, 15);
+    ecat_matrix_file *m = matrix_open(path.c_str(), 3, 0);
+    ASSERT_NE(m, nullptr);
+    ecat_image_subheader ih = image_subheader(8, 6, 4);
+    std::vector<float> v(192, 1.0f);
+    const Bytes kept = read_bytes(path);
+    std::string out = capture_stdout([&] { EXPECT_EQ(Write_Image_Ecat7(m, &ih, v.data(), mat_numcod(2, 1, 1, 0, 0)), -1); });
+    EXPECT_TRUE(contains(out, "overlaps the start of a later matrix, block 15")) << out;
+    matrix_close(m);
+    EXPECT_EQ(read_bytes(path), kept);
+}
+
 // nibabel's scanner file claims blocks 3 to 3011 in a file of five blocks. It
-// still reads; a matrix added to it goes right after its last block, and the
-// first matrix, whose claim now covers the new one, is no longer rewritten in
-// place.
+// still reads; a matrix added to it goes after block 10 (the claim believed
+// as far as twice the file), and the first matrix, whose claim now covers the
+// new one, is no longer rewritten in place.
 TEST(Placement, ScannerFileWithAClaimPastItsEnd) {
     const std::string tinypet = ecatio_test::tinypet_path();
     if (tinypet.empty()) {
@@ -231,7 +257,7 @@ TEST(Placement, ScannerFileWithAClaimPastItsEnd) {
     matrix_close(m);
 
     const Placed p = append_image(path, mat_numcod(2, 1, 1, 0, 0));
-    EXPECT_EQ(p.strtblk, (p.bytes_before + 511) / 512 + 1);
+    EXPECT_EQ(p.strtblk, 2 * ((p.bytes_before + 511) / 512) + 1);
     EXPECT_LT(p.bytes_after, 16 * 512);
 
     m = matrix_open(path.c_str(), 3, 0);
