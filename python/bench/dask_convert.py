@@ -18,8 +18,8 @@ import time
 import numpy as np
 
 import ecatio
-from ecatio.dask import convert
-from distributed import Client, LocalCluster
+from ecatio.dask import convert, local_cluster
+from distributed import Client
 
 SHAPE = (10, 63, 128, 128)
 
@@ -81,8 +81,7 @@ def main():
     base = None
     for n in counts:
         shutil.rmtree(out, ignore_errors=True)
-        with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+        with local_cluster(n) as cluster, Client(cluster) as client:
             start = time.perf_counter()
             rows = convert(paths, out, client, bids=False, ecat=a.ecat, progress=False)
             seconds = time.perf_counter() - start

@@ -46,8 +46,8 @@ def main(argv=None):
         p.error("--workers needs a count of 1 or more")
     *sources, out_dir = a.paths
     try:
-        from ecatio.dask import convert
-        from distributed import Client, LocalCluster
+        from ecatio.dask import convert, local_cluster
+        from distributed import Client
     except ImportError as e:
         print(f"ecatio.convert: {e}", file=sys.stderr)
         return 2
@@ -64,8 +64,7 @@ def main(argv=None):
         if a.scheduler:
             client = Client(a.scheduler)
         else:
-            cluster = LocalCluster(n_workers=a.workers or os.cpu_count() or 1, threads_per_worker=1,
-                                   processes=True, host="127.0.0.1", dashboard_address=None)
+            cluster = local_cluster(a.workers)
             client = Client(cluster)
         with client:
             rows = convert(sources, out_dir, client, bids=not a.no_bids, force=a.force, compress=not a.nii,

@@ -27,7 +27,7 @@ except ImportError as _e:  # pragma: no cover - depends on the machine
 
 import ecatio
 
-__all__ = ["volumes", "convert", "Conversion", "output_path", "find_ecat"]
+__all__ = ["volumes", "convert", "Conversion", "output_path", "find_ecat", "local_cluster"]
 
 
 # ---------------------------------------------------------------- lazy arrays
@@ -170,13 +170,21 @@ class _Count:
             print(line, file=self.stream, flush=True)
 
 
+def local_cluster(workers=None):
+    """A ``distributed.LocalCluster`` of ``workers`` processes (default: one
+    per core) of one thread each, reachable on this machine only. A process
+    per file keeps one conversion's memory and failure away from the others."""
+    from distributed import LocalCluster
+    return LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                        host="127.0.0.1", dashboard_address=None)
+
+
 def _default_client():
-    from distributed import Client, LocalCluster, get_client
+    from distributed import Client, get_client
     try:
         return get_client(), None
     except ValueError:
-        cluster = LocalCluster(n_workers=os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None)
+        cluster = local_cluster()
         return Client(cluster), cluster
 
 

@@ -19,11 +19,11 @@ TO_NIFTI_FLAGS = []
 @pytest.fixture(scope="module")
 def client():
     try:
-        from distributed import Client, LocalCluster
+        from distributed import Client
+        from ecatio.dask import local_cluster
     except ImportError:
         peer_missing("Dask is not installed (apt-get install python3-dask python3-distributed)")
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as c:
+    with local_cluster(2) as cluster, Client(cluster) as c:
         yield c
 
 
