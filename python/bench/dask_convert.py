@@ -76,14 +76,14 @@ def main():
     paths = make_files(folder, a.files)
     out = os.path.join(a.data_dir, "dask-out")
 
-    print(f"ecatio.dask.convert, {a.files} files of 128x128x63 voxels x 10 frames, .nii.gz")
+    print(f"ecatio.dask.convert, {a.files} files of 128x128x63 voxels x 10 frames, .nii.gz and BIDS sidecar")
     print(f"{'workers':>8} {'seconds':>9} {'files/s':>9} {'efficiency':>11}")
     base = None
     for n in counts:
         shutil.rmtree(out, ignore_errors=True)
         with local_cluster(n) as cluster, Client(cluster) as client:
             start = time.perf_counter()
-            rows = convert(paths, out, client, bids=False, ecat=a.ecat, progress=False)
+            rows = convert(paths, out, client, ecat=a.ecat, progress=False)
             seconds = time.perf_counter() - start
         failed = [r for r in rows if r.error]
         if failed:

@@ -13,7 +13,7 @@ import pytest
 import ecatio
 from conftest import peer_missing
 
-TO_NIFTI_FLAGS = []
+TO_NIFTI_FLAGS = ["--bids"]
 
 
 @pytest.fixture(scope="module")
@@ -63,7 +63,7 @@ def test_convert_equals_the_serial_tool_reports_the_damaged_file_and_resumes(cli
 
     paths, damaged = studies
     out = tmp_path / "out"
-    rows = convert(paths, out, client, bids=False, ecat=ecat, progress=False)
+    rows = convert(paths, out, client, ecat=ecat, progress=False)
 
     assert [r.source for r in rows] == paths
     failed = [r for r in rows if r.error is not None]
@@ -84,7 +84,7 @@ def test_convert_equals_the_serial_tool_reports_the_damaged_file_and_resumes(cli
     assert set(os.listdir(out)) == expected
 
     stamps = {name: os.stat(out / name).st_mtime_ns for name in expected}
-    again = convert(paths, out, client, bids=False, ecat=ecat, progress=False)
+    again = convert(paths, out, client, ecat=ecat, progress=False)
     assert [r.skipped for r in again] == [p != damaged for p in paths]
     assert [r.error for r in again] == [r.error for r in rows]
     assert {name: os.stat(out / name).st_mtime_ns for name in os.listdir(out)} == stamps
