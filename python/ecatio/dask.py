@@ -172,8 +172,9 @@ class _Count:
 
 def local_cluster(workers=None):
     """A ``distributed.LocalCluster`` of ``workers`` processes (default: one
-    per core) of one thread each, reachable on this machine only. A process
-    per file keeps one conversion's memory and failure away from the others."""
+    per core) of one thread each, so that as many files are converted (or
+    volumes read) at a time as there are workers; reachable from this
+    machine only, without a dashboard."""
     from distributed import LocalCluster
     return LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
                         host="127.0.0.1", dashboard_address=None)
