@@ -125,6 +125,10 @@ class Image:
     def __exit__(self, *exc):
         self.close()
 
+    def __reduce__(self):
+        # Another process reopens the file by its path.
+        return (Image, (self.path,))
+
     def __repr__(self):
         return "<ecatio.Image %r %s shape=%s>" % (self.path, self.file_type_name, self.shape)
 

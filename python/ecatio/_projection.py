@@ -92,6 +92,9 @@ class Sinogram(_Closing):
     def close(self):
         self._file.close()
 
+    def __reduce__(self):
+        return (Sinogram, (self.path,))
+
     def __repr__(self):
         return "<ecatio.Sinogram %r %s segments=%d>" % (self.path, self.file_type_name, len(self.segments))
 
@@ -171,6 +174,9 @@ class Attenuation(_Closing):
 
     def close(self):
         pass
+
+    def __reduce__(self):
+        return (Attenuation, (self.path,))
 
     def __repr__(self):
         return "<ecatio.Attenuation %r segments=%d>" % (self.path, len(self.segments))

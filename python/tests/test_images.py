@@ -1,4 +1,5 @@
 import os
+import pickle
 import shutil
 import struct
 import threading
@@ -296,6 +297,8 @@ def test_eight_threads_reading_eight_files(medcon_files, tmp_path):
 def test_arrays_own_their_memory(medcon_files):
     with ecatio.open(medcon_files["float7"]) as img:
         a = img.read(0)
+        # a pickled image reopens its file (for process pools)
+        np.testing.assert_array_equal(pickle.loads(pickle.dumps(img)).read(0), a)
     with pytest.raises(ecatio.EcatError, match="closed"):
         img.read(0)
     # the file is closed; the block lives as long as the array
