@@ -28,11 +28,12 @@ void recount(DirBlock *b) {
 // Where new blocks may go. Everything up to the last block in use is taken:
 // the file's own blocks (a last partial block counts whole), every directory
 // block and every entry, deleted ones included, so that no two matrices and
-// no matrix and directory block ever share a block. A claim is believed up to
-// the believed bound only: past it, it would put the next matrix as far out
-// as it says. An entry that starts beyond the bound is no claim at all, but
-// a new run of blocks is still kept clear of its first block, so that the
-// directory never names a block as the start of two matrices.
+// no matrix and directory block ever share a block. A claim that ends past
+// the believed bound counts for nothing: it would put the next matrix as far
+// out as it says (and counting it up to the bound only would double the file
+// at every matrix added). Such an entry's first block is still kept clear of
+// new blocks, so that the directory never names one block as the start of
+// two matrices.
 class Placement {
 public:
     Placement(const std::vector<DirBlock> &ring, std::int64_t file_bytes) {
@@ -42,8 +43,9 @@ public:
             last_ = std::max<std::int64_t>(last_, b.blk);
             for (const DirSlot &s : b.slot) {
                 if (!slot_taken(s)) continue;
-                if (s.strtblk <= believed)
-                    last_ = std::max(last_, std::min<std::int64_t>(std::max(s.strtblk, s.endblk), believed));
+                const std::int64_t end = std::max(s.strtblk, s.endblk);
+                if (end <= believed)
+                    last_ = std::max(last_, end);
                 else
                     far_starts_.push_back(s.strtblk);
             }

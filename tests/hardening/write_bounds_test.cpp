@@ -163,8 +163,8 @@ Placed append_image(const std::string &path, int matnum, int planes = 4) {
     return p;
 }
 
-// A claim is believed up to twice the blocks the file holds: a larger one
-// moves the next matrix no further than that.
+// A claim is believed while it ends within twice the blocks the file holds;
+// a larger one does not move the next matrix.
 TEST(Placement, ClaimsFarPastTheEndDoNotPushANewMatrixOut) {
     TempDir dir;
     struct Case {
@@ -191,7 +191,7 @@ TEST(Placement, ClaimsFarPastTheEndDoNotPushANewMatrixOut) {
 
         const Placed p = append_image(path, mat_numcod(3, 1, 1, 0, 0));
         ASSERT_GT(p.strtblk, 0);
-        EXPECT_EQ(p.strtblk, c.believed ? std::max(claim, held) + 1 : 2 * held + 1);
+        EXPECT_EQ(p.strtblk, c.believed ? std::max(claim, held) + 1 : held + 1);
         EXPECT_LE(p.bytes_after, 512ll * (p.strtblk + 1));
         // The volumes that were there read as before.
         uei *in = EcatOpen(path.c_str(), "r");
@@ -207,7 +207,22 @@ TEST(Placement, ClaimsFarPastTheEndDoNotPushANewMatrixOut) {
     }
 }
 
-// An entry that starts beyond the believed bound claims nothing, but a new
+// Matrices added one after the other to a file with a claim far past its end
+// make the file grow by their own size, not by a multiple of it.
+TEST(Placement, AddedMatricesDoNotRatchetTowardsAFarClaim) {
+    TempDir dir;
+    const std::string path = dir.file("ratchet.v");
+    ASSERT_TRUE(write_image_file(path));
+    Bytes bytes = read_bytes(path);
+    put32(bytes, entry_word(1, 2), 1000000000);
+    write_bytes(path, bytes);
+    const std::int64_t start = static_cast<std::int64_t>(bytes.size());
+    for (int frame = 3; frame <= 12; ++frame) ASSERT_GT(append_image(path, mat_numcod(frame, 1, 1, 0, 0)).strtblk, 0);
+    // Ten matrices of one subheader and one data block each.
+    EXPECT_LE(static_cast<std::int64_t>(read_bytes(path).size()), (start + 511) / 512 * 512 + 10 * 2 * 512);
+}
+
+// An entry that claims past the believed bound claims nothing, but a new
 // matrix long enough to reach its first block goes after that block: two
 // entries never start at one block, and the damaged one can no longer be
 // rewritten over the new matrix.
@@ -234,9 +249,9 @@ TEST(Placement, NewMatrixKeepsClearOfAFarStart) {
 }
 
 // nibabel's scanner file claims blocks 3 to 3011 in a file of five blocks. It
-// still reads; a matrix added to it goes after block 10 (the claim believed
-// as far as twice the file), and the first matrix, whose claim now covers the
-// new one, is no longer rewritten in place.
+// still reads; a matrix added to it goes right after its last block, and the
+// first matrix, whose claim now covers the new one, is no longer rewritten in
+// place.
 TEST(Placement, ScannerFileWithAClaimPastItsEnd) {
     const std::string tinypet = ecatio_test::tinypet_path();
     if (tinypet.empty()) {
@@ -257,7 +272,7 @@ TEST(Placement, ScannerFileWithAClaimPastItsEnd) {
     matrix_close(m);
 
     const Placed p = append_image(path, mat_numcod(2, 1, 1, 0, 0));
-    EXPECT_EQ(p.strtblk, 2 * ((p.bytes_before + 511) / 512) + 1);
+    EXPECT_EQ(p.strtblk, (p.bytes_before + 511) / 512 + 1);
     EXPECT_LT(p.bytes_after, 16 * 512);
 
     m = matrix_open(path.c_str(), 3, 0);
