@@ -36,15 +36,15 @@ def ecat():
 
 
 @pytest.fixture(scope="module")
-def studies(tmp_path_factory, medcon_files):
-    """Twenty files: medcon's three (ECAT 7 float and 16-bit, ECAT 6), sixteen
-    written through the package with values of their own, and one whose
-    subheaders are cut off."""
+def studies(tmp_path_factory, medcon_files, tinypet):
+    """Twenty files: nibabel's tinypet.v and medcon's three (ECAT 7 float and
+    16-bit, ECAT 6), fifteen written through the package with values of
+    their own, and one whose subheaders are cut off."""
     d = tmp_path_factory.mktemp("studies")
     template = ecatio.open(medcon_files["float7"])
     paths = [medcon_files["float7"], medcon_files["int7"], medcon_files["int6"]]
     rng = np.random.default_rng(7)
-    for k in range(16):
+    for k in range(15):
         path = str(d / f"written-{k:02d}.v")
         ecatio.create_image(path, template, volumes=rng.normal(100 * k, 30, template.shape).astype(np.float32))
         paths.append(path)
@@ -55,6 +55,7 @@ def studies(tmp_path_factory, medcon_files):
     with open(damaged, "wb") as f:
         f.write(head)
     paths.insert(10, damaged)
+    paths.append(tinypet)
     return paths, damaged
 
 
@@ -107,7 +108,7 @@ def test_lazy_volumes_hold_the_c_api_values(client, studies, c_api):
     from ecatio.dask import volumes
 
     paths, damaged = studies
-    paths = [p for p in paths if p != damaged]
+    paths = [p for p in paths if p != damaged][:-1]  # all but tinypet.v share a volume size
     expected = []
     for p in paths:
         with ecatio.open(p) as img:
