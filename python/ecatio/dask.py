@@ -176,8 +176,11 @@ def local_cluster(workers=None):
     volumes read) at a time as there are workers; reachable from this
     machine only, without a dashboard."""
     from distributed import LocalCluster
+    # The scheduler's HTTP endpoint (health, metrics) starts even without a
+    # dashboard; a free port keeps it from contending for 8787.
     return LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                        host="127.0.0.1", dashboard_address=None)
+                        host="127.0.0.1", dashboard_address=None,
+                        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
 
 
 def _default_client():
