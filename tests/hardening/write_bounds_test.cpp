@@ -293,7 +293,7 @@ namespace {
 
 // A subheader whose matrix is far larger than the segment written: the
 // segment writers would reserve and zero-fill all of it for a new matrix.
-// Beyond what an int counts (6 GB here) it is refused before the file grows.
+// Beyond what an int counts (4.5 GB here) it is refused before the file grows.
 TEST(Placement, SegmentWritersRefuseANewMatrixTooLargeToCount) {
     TempDir dir;
     const std::string path = dir.file("huge.s");
@@ -301,12 +301,14 @@ TEST(Placement, SegmentWritersRefuseANewMatrixTooLargeToCount) {
     ecat_matrix_file *m = matrix_create(path.c_str(), 2, &mh);
     ASSERT_NE(m, nullptr);
     const std::int64_t before = static_cast<std::int64_t>(read_bytes(path).size());
-    ecat_scan3d_subheader sh = scan3d_subheader(1000, 1000, {2, 3000});
+    std::vector<short> planes(64, 36);  // groups small enough for a modest working buffer
+    planes[0] = 2;
+    ecat_scan3d_subheader sh = scan3d_subheader(1000, 1000, planes);
     std::vector<short> seg0(2000000, 1);
     const int matnum = mat_numcod(1, 1, 1, 0, 0);
     std::string out = capture_stdout([&] { EXPECT_EQ(Write_Scan3D_Ecat7_S16(m, &sh, seg0.data(), matnum, 0), -1); });
     EXPECT_TRUE(contains(out, " Write_Scan3D_Ecat7> !!! Error: matrix " + std::to_string(matnum) +
-                                  " of 3002000000 values is too large\n"))
+                                  " of 2270000000 values is too large\n"))
         << out;
     matrix_close(m);
     EXPECT_EQ(static_cast<std::int64_t>(read_bytes(path).size()), before);
