@@ -303,8 +303,11 @@ ECATIO_API int mat_enter(FILE *fptr, ecat_main_header *mh, int matnum, int nblks
 /** Append a copy of entry to the in-memory directory list. Returns 0, or -1
  * on failure. */
 ECATIO_API int insert_mdir(ecat_dir_entry entry, ecat_dir_list *list);
-/** Raise the main header's frame, gate and bed counts to what the directory
- * holds and write the main header. Returns 0 when written, -1 otherwise. */
+/** Bring the main header's counts up to date with the directory and write
+ * the main header: num_frames and num_gates become the numbers of distinct
+ * frames and gates (a header that says 0 gates for an ungated file keeps
+ * 0), num_bed_pos the highest bed number. An empty directory leaves the
+ * counts as they are. Returns 0 when written, -1 otherwise. */
 ECATIO_API int mh_update(ecat_matrix_file *mptr);
 /** Write mh as the main header (block 1) of the file. Returns 0 when written,
  * -1 otherwise. */

@@ -1,5 +1,6 @@
 #include "matrix/main_header_io.h"
 
+#include <bitset>
 #include <cstring>
 
 #include "common/c_boundary.h"
@@ -55,26 +56,36 @@ ECATIO_API int mat_write_main_header(FILE *fptr, ecat_main_header *mh) {
     return ecatio::write_main_header(fptr, mh) ? 0 : -1;
 }
 
-// Counts only grow: the caller may have set more frames, gates or beds than
-// the directory holds so far. Gate 1 in a header that says 0 gates is the
-// same ungated file, so it raises nothing.
+// The counts describe the directory as it stands, so that readers which size
+// their tables by them, or look matrices up by them, meet every matrix and no
+// more: num_frames and num_gates count the distinct frame and gate numbers,
+// num_bed_pos is the highest bed number, the positions after the first (as
+// the bed search reads it). One gate in a header that says 0 gates is the
+// same ungated file, so it stays 0. An empty directory has nothing to
+// describe and leaves the caller's counts as they are.
 ECATIO_API int mh_update(ecat_matrix_file *mptr) {
     if (mptr == nullptr || mptr->mhptr == nullptr || mptr->fptr == nullptr) return -1;
     ecat_main_header *mh = mptr->mhptr;
-    int max_frame = 0, max_gate = 0, max_bed = 0;
+    std::bitset<512> frames;  // the widths of the fields in a matrix number
+    std::bitset<64> gates;
+    int max_bed = 0;
+    bool any = false;
     if (mptr->dirlist != nullptr) {
         for (ecat_dir_node *n = mptr->dirlist->first; n != nullptr; n = n->next) {
             int frame, plane, gate, data, bed;
             ecatio::decode_matnum(n->matnum, &frame, &plane, &gate, &data, &bed);
-            if (frame > max_frame) max_frame = frame;
-            if (gate > max_gate) max_gate = gate;
+            frames.set(static_cast<std::size_t>(frame) & 511);
+            gates.set(static_cast<std::size_t>(gate) & 63);
             if (bed > max_bed) max_bed = bed;
+            any = true;
         }
     }
-    if (max_frame > mh->num_frames) mh->num_frames = static_cast<short>(max_frame);
-    if (max_gate > mh->num_gates && !(max_gate == 1 && mh->num_gates == 0))
-        mh->num_gates = static_cast<short>(max_gate);
-    if (max_bed > mh->num_bed_pos) mh->num_bed_pos = static_cast<short>(max_bed);
+    if (any) {
+        mh->num_frames = static_cast<short>(frames.count());
+        const auto num_gates = static_cast<short>(gates.count());
+        if (!(num_gates == 1 && mh->num_gates == 0)) mh->num_gates = num_gates;
+        mh->num_bed_pos = static_cast<short>(max_bed);
+    }
     if (!ecatio::write_main_header(mptr->fptr, mh)) return -1;
     return std::fflush(mptr->fptr) == 0 ? 0 : -1;
 }

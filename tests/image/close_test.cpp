@@ -128,7 +128,7 @@ TEST(EcatClose, SourceMainHeaderIsTheTemplate) {
         ASSERT_EQ(close_record(u), 1);
         ecat_main_header mh = read_main_header(p);
         EXPECT_STREQ(mh.patient_name, templated ? "Doe^John" : "");
-        EXPECT_EQ(mh.num_frames, templated ? 9 : 2);  // raised to the directory, never lowered
+        EXPECT_EQ(mh.num_frames, 2);  // what the directory holds, whatever the template said
         EXPECT_EQ(mh.num_bed_pos, 0);
         EXPECT_EQ(mh.num_planes, 1);
         EXPECT_EQ(mh.isotope_halflife, 109.8f);

@@ -185,17 +185,21 @@ TEST(MatrixFile, UpdateModeAddsToAnExistingFile) {
     matrix_close(mf);
 }
 
-TEST(MatrixFile, MainHeaderUpdateRaisesCountsButNeverLowers) {
+TEST(MatrixFile, MainHeaderUpdateCountsWhatTheDirectoryHolds) {
     struct Case {
-        short frames, gates, beds;                 // header before
-        ecat_matrix_address highest;               // one matrix in the directory
-        short want_frames, want_gates, want_beds;  // header after
+        short frames, gates, beds;                   // header before
+        std::vector<ecat_matrix_address> matrices;  // the directory
+        short want_frames, want_gates, want_beds;    // header after
     };
     const Case cases[] = {
-        {0, 0, 0, {4, 1, 1, 0, 0}, 4, 0, 0},  // ungated stays 0 gates
-        {0, 1, 0, {4, 1, 1, 0, 0}, 4, 1, 0},
-        {0, 0, 0, {1, 1, 3, 0, 2}, 1, 3, 2},
-        {9, 5, 4, {2, 1, 2, 0, 1}, 9, 5, 4},  // caller's larger values stay
+        {1, 0, 0, {{6, 1, 1, 0, 0}}, 1, 0, 0},                                   // one frame, numbered 6
+        {0, 0, 0, {{1, 1, 1, 0, 0}, {2, 1, 1, 0, 0}, {4, 1, 1, 0, 0}}, 3, 0, 0},  // ungated stays 0 gates
+        {0, 1, 0, {{1, 1, 1, 0, 0}, {2, 1, 1, 0, 0}}, 2, 1, 0},
+        {0, 0, 0, {{1, 1, 1, 0, 0}, {1, 1, 2, 0, 0}, {1, 1, 3, 0, 0}}, 1, 3, 0},
+        {0, 0, 0, {{1, 1, 1, 0, 0}, {1, 1, 1, 0, 2}}, 1, 0, 2},  // beds in between need not exist
+        {9, 5, 4, {{2, 1, 2, 0, 1}}, 1, 1, 1},                   // counts the directory does not hold go
+        {4, 1, 0, {{1, 0, 0, 0, 0}, {2, 0, 0, 0, 0}}, 2, 1, 0},  // matrices numbered 1 .. N
+        {7, 3, 2, {}, 7, 3, 2},                                  // nothing to describe yet
     };
     TempDir dir;
     for (const Case &c : cases) {
@@ -207,9 +211,12 @@ TEST(MatrixFile, MainHeaderUpdateRaisesCountsButNeverLowers) {
         mh.num_planes = 31;
         ecat_matrix_file *mf = matrix_create(path.c_str(), 2, &mh);
         ASSERT_NE(mf, nullptr);
-        const ecat_matrix_address &a = c.highest;
-        ecat_dir_entry e{mat_numcod(a.frame, a.plane, a.gate, a.data, a.bed), 3, 4, 1};
-        ASSERT_EQ(insert_mdir(e, mf->dirlist), 0);
+        int block = 3;
+        for (const ecat_matrix_address &a : c.matrices) {
+            ecat_dir_entry e{mat_numcod(a.frame, a.plane, a.gate, a.data, a.bed), block, block + 1, 1};
+            ASSERT_EQ(insert_mdir(e, mf->dirlist), 0);
+            block += 2;
+        }
         ASSERT_EQ(mh_update(mf), 0);
         matrix_close(mf);
         mf = matrix_open(path.c_str(), 1, 0);

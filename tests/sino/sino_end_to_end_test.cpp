@@ -242,7 +242,7 @@ TEST(SinoEndToEnd, MultiBedShort3dSinogram) {
     uesi *r = nullptr;
     capture_stdout([&] { r = EcatSinoOpen(path.c_str(), "r"); });
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->num_bed_pos, 3);
+    EXPECT_EQ(r->num_bed_pos, 2);  // the positions after the first, as the directory holds them
     EXPECT_EQ(r->num_gates, 0);
     expect_same_description(*w, *r);
     for (int bed = 0; bed < 3; ++bed) {

@@ -169,7 +169,8 @@ TEST(SinoWrite, UngatedRecordIsStoredWithZeroGates) {
         u->num_gates = gates;
         const std::vector<short> data = ramp(4, 0);
         capture_stdout([&] { EXPECT_EQ(EcatWriteSino_S16(u, data.data(), 0, 0, 0, 0), 1); });
-        EXPECT_EQ(read_back(path, 1, 1, 0).mh.num_gates, gates == 1 ? 0 : gates);
+        // One gate written: the file says so, as 0 where the record says it is ungated.
+        EXPECT_EQ(read_back(path, 1, 1, 0).mh.num_gates, gates == 8 ? 1 : 0);
         EXPECT_EQ(u->num_gates, gates);  // the record is only read
         free_quietly(u);
     }
