@@ -30,6 +30,33 @@ const char copy_help[] =
 
 namespace {
 
+// The record functions write the main header fields they know of; every
+// other field of the source is put back here. What the copy itself decides
+// stays as the writers set it: the version that wrote it, the file type and
+// the plane count, the magic number and calibration of a copied ECAT 6 file,
+// and the frame, gate and bed counts, which mh_update makes true to the
+// copy's directory again.
+void restore_main_header(const FileSurvey &s, const std::string &written_path, const std::string &out) {
+    MatrixFilePtr mf(quiet([&] { return matrix_open(written_path.c_str(), 3, 0); }));
+    if (!mf) throw ToolError(with_reason("cannot reopen '" + out + "'"));
+    const ecat_main_header &written = *mf->mhptr;
+    ecat_main_header mh = s.mh;
+    mh.sw_version = written.sw_version;
+    mh.file_type = written.file_type;
+    mh.num_planes = written.num_planes;
+    if (s.version != 7) {
+        // An ECAT 6 header has no magic number, and a calibration factor of
+        // 0 there means none was applied, which ECAT 7 readers would
+        // multiply by.
+        std::memcpy(mh.magic_number, written.magic_number, sizeof mh.magic_number);
+        mh.calibration_units = written.calibration_units;
+        mh.ecat_calibration_factor = written.ecat_calibration_factor;
+    }
+    *mf->mhptr = mh;
+    if (quiet([&] { return mh_update(mf.get()); }) != 0)
+        throw ToolError(with_reason("cannot write the main header of '" + out + "'"));
+}
+
 void copy_image(const FileSurvey &s, const std::string &out) {
     const std::string ext = extension_of(out);
     if (ext != "v" && ext != "p") usage_error("the copy of an image must be named *.v or *.p");
@@ -55,6 +82,7 @@ void copy_image(const FileSurvey &s, const std::string &out) {
     }
     if (!quiet([&] { return EcatClose(dst.release()); }))
         throw ToolError(with_reason("cannot finish '" + out + "'"));
+    restore_main_header(s, file.path(), out);
     file.commit();
 }
 
@@ -143,6 +171,7 @@ void copy_sinogram(const FileSurvey &s, const std::string &out) {
         }
     }
     dst.reset();
+    restore_main_header(s, file.path(), out);
     file.commit();
 }
 

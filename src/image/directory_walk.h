@@ -18,8 +18,27 @@ void walk_directory(const ecat_matrix_file *mf, F &&f) {
     }
 }
 
-// One matrix holds (or starts) a volume: plane 1, data 0, bed 0.
-inline bool is_volume_matrix(const ecat_matrix_address &a) { return a.plane == 1 && a.data == 0 && a.bed == 0; }
+// One matrix holds (or starts) a volume: plane 1, data 0, bed 0; in a file
+// numbered without planes (see volume_plane()), plane 0.
+inline bool is_volume_matrix(const ecat_matrix_address &a, int plane = 1) {
+    return a.plane == plane && a.data == 0 && a.bed == 0;
+}
+
+// The plane of a file's volume matrices. Some writers (PET2BIDS among them)
+// number the matrices of a volume file 1 .. N, which decodes as frame N with
+// plane 0 and gate 0; when every matrix is numbered so, each one is a frame.
+// Any other file, and any file of one matrix per plane (type 2), starts its
+// volumes at plane 1.
+inline int volume_plane(const ecat_matrix_file *mf, int type) {
+    if (type == 2) return 1;
+    bool any = false, all = true;
+    walk_directory(mf, [&](const ecat_dir_node &, const ecat_matrix_address &a) {
+        any = true;
+        all = a.plane == 0 && a.gate == 0 && a.data == 0 && a.bed == 0;
+        return all;
+    });
+    return any && all ? 0 : 1;
+}
 
 // Bed numbers a matrix number can carry (4 bits).
 constexpr int kMaxBed = 15;

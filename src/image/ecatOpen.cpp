@@ -184,12 +184,15 @@ uei *open_for_reading(UeiPtr u) {
     const bool labels = same_text(u->unit, "Labels");
 
     // Frames or gates: the running flag is compared with each volume, so it
-    // survives only while every volume agrees with the first one.
-    int f = ref.frame, g = ref.gate, count = 0;
+    // survives only while every volume agrees with the first one. A file
+    // numbered without planes has no gates either: its volumes are frames.
+    const int plane = volume_plane(mf.get(), u->type);
+    auto gate_of = [plane](const ecat_matrix_address &a) { return plane == 0 ? 1 : a.gate; };
+    int f = ref.frame, g = gate_of(ref), count = 0;
     walk_directory(mf.get(), [&](const ecat_dir_node &, const ecat_matrix_address &a) {
-        if (is_volume_matrix(a)) {
+        if (is_volume_matrix(a, plane)) {
             f = f & (f == a.frame ? 1 : 0);
-            g = g & (g == a.gate ? 1 : 0);
+            g = g & (g == gate_of(a) ? 1 : 0);
             ++count;
         }
         return true;
@@ -210,7 +213,7 @@ uei *open_for_reading(UeiPtr u) {
     }
     std::size_t l = 0;
     walk_directory(mf.get(), [&](const ecat_dir_node &, const ecat_matrix_address &a) {
-        if (is_volume_matrix(a)) rawlist.get()[l++] = u->gated ? a.gate : a.frame;
+        if (is_volume_matrix(a, plane)) rawlist.get()[l++] = u->gated ? a.gate : a.frame;
         return true;
     });
     // Ascending number; equal numbers keep their directory order.
@@ -234,7 +237,7 @@ uei *open_for_reading(UeiPtr u) {
     bool ok = true;
     l = 0;
     walk_directory(mf.get(), [&](const ecat_dir_node &node, const ecat_matrix_address &a) {
-        if (!is_volume_matrix(a)) return true;
+        if (!is_volume_matrix(a, plane)) return true;
         ok = false;
         if (matrix_find(mf.get(), node.matnum, &entry) != 0) {
             ecatio::print_out("EcatOpen_PetVolumeType: can not find matrix %0d in %s\n", node.matnum, name);

@@ -288,8 +288,9 @@ short *read_volume_s16(uei *u, int v) {
     int volume_matnum = 0;
     ecat_matrix_address volume{};
     bool found = false;
+    const int plane = volume_plane(r.mf.get(), u->type);
     walk_directory(r.mf.get(), [&](const ecat_dir_node &node, const ecat_matrix_address &a) {
-        if (is_volume_matrix(a) && (u->gated == 1 ? a.gate : a.frame) == r.number) {
+        if (is_volume_matrix(a, plane) && (u->gated == 1 ? a.gate : a.frame) == r.number) {
             volume_matnum = node.matnum;
             volume = a;
             found = true;

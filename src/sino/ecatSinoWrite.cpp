@@ -6,6 +6,7 @@
 // record's geometry gives that segment.
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/c_boundary.h"
 #include "common/messages.h"
@@ -64,6 +65,11 @@ void stamp_main_header(const uesi &u, short file_type, ecat_main_header &mh) {
     mh.file_type = file_type;
     record_to_main_header(u, mh);
     mh.num_gates = u.num_gates == 1 ? 0 : u.num_gates;
+    // EcatSinoOpen creates the file before its type is known, and the new
+    // header gets the image letter; the first segment settles the type, and
+    // the letter follows it. A magic number without a letter stays so.
+    if (std::strncmp(mh.magic_number, "MATRIX7", 7) == 0 && mh.magic_number[8] == 'v' && mh.magic_number[9] == '\0')
+        mh.magic_number[8] = 's';
 }
 
 // Scale 1.0 puts the 16-bit segment writer in its keep-as-is mode, so the

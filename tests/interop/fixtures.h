@@ -23,6 +23,7 @@ struct Kind {
     std::string name;
     std::string path;
     bool image = true;
+    std::string source;  // for a copy, the file it was made from
 };
 
 inline std::string quote(const std::string &s) {
@@ -173,7 +174,7 @@ inline std::string medcon_file(const std::string &dir, const char *format, const
 }
 
 // What this library reads from a file, for the judge: a line of geometry,
-// calibration, per-volume steps and times, and every value (stored value
+// calibration (a copy's is its source's), per-volume steps and times, and every value (stored value
 // times scale, in file order, x fastest) in NAME.f32. Sinogram matrices are
 // listed as one row each, all segments in storage order.
 inline bool describe(const Kind &k, const std::string &dir, std::ostream &manifest) {
@@ -187,7 +188,9 @@ inline bool describe(const Kind &k, const std::string &dir, std::ostream &manife
         capture_stdout([&] { u = EcatOpen(k.path.c_str(), "r"); });
         if (u == nullptr) return false;
         nx = u->size.x, ny = u->size.y, nz = u->size.z, nt = u->size.t;
-        ecat_matrix_file *mf = matrix_open(k.path.c_str(), 1, 0);
+        // A copy of an ECAT 7 file must calibrate its values as its source did.
+        const bool from_source = !k.source.empty() && EcatVersion(k.source.c_str()) == 7;
+        ecat_matrix_file *mf = matrix_open((from_source ? k.source : k.path).c_str(), 1, 0);
         if (mf != nullptr) {
             cal = mf->mhptr->ecat_calibration_factor;
             matrix_close(mf);

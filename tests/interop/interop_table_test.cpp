@@ -22,19 +22,6 @@ using ecatio_test::TempDir;
 
 namespace {
 
-// The real files nobody here wrote live beside the source tree; a worktree
-// sits one level deeper.
-std::string shared_data(const std::string &name) {
-    const char *env = std::getenv("ECATIO_SHARED_DATA");
-    std::vector<std::string> dirs;
-    if (env != nullptr && *env != '\0') dirs.push_back(env);
-    dirs.push_back(std::string(ECATIO_TEST_SOURCE_DIR) + "/../shared/data");
-    dirs.push_back(std::string(ECATIO_TEST_SOURCE_DIR) + "/../../shared/data");
-    for (const std::string &d : dirs)
-        if (ecatio_test::file_exists(d + "/" + name)) return d + "/" + name;
-    return std::string();
-}
-
 struct Cell {
     std::string verdict, why;
 };
@@ -84,7 +71,7 @@ TEST(InteropTable, NoPeerStopsReadingAFileItRead) {
     std::vector<std::string> absent;  // sources that are not on this machine
     std::vector<Kind> kinds;
     auto add = [&](const std::string &name, const std::string &path, bool image = true) {
-        kinds.push_back({name, path, image});
+        kinds.push_back({name, path, image, std::string()});
     };
     auto source = [&](const std::string &name, const std::string &path) {
         if (path.empty() || !ecatio_test::file_exists(path)) {
@@ -97,13 +84,14 @@ TEST(InteropTable, NoPeerStopsReadingAFileItRead) {
     auto copy = [&](const std::string &name) {
         const Kind &k = kinds.back();
         ASSERT_EQ(k.name, name);
-        const std::string to = d + "/" + name + "_copy.v";
+        // Peers tell sinograms from images by the name's ending too.
+        const std::string to = d + "/" + name + "_copy" + (k.image ? ".v" : ".S");
         ASSERT_TRUE(ecat_copy(k.path, to)) << "ecat copy " << k.path;
-        add(name + "_copy", to, k.image);
+        kinds.push_back({name + "_copy", to, k.image, k.path});
     };
 
     if (source("tinypet", ecatio_test::tinypet_path())) copy("tinypet");
-    if (source("pet2bids", shared_data("pet2bids_synthetic_16x16x16x4.v"))) copy("pet2bids");
+    if (source("pet2bids", ecatio_test::shared_data("pet2bids_synthetic_16x16x16x4.v"))) copy("pet2bids");
     if (ecatio_test::have_medcon()) {
         if (source("medcon_ecat7", medcon_file(d, "ecat7", "medcon7", ".v"))) copy("medcon_ecat7");
         if (source("medcon_ecat6", medcon_file(d, "ecat6", "medcon6", ".img"))) copy("medcon_ecat6");

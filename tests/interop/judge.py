@@ -2,7 +2,8 @@
 
     judge.py MANIFEST WORKDIR
 
-A manifest line is: name path image|sinogram nx ny nz nt calibration steps
+A manifest line is: name path image|sinogram nx ny nz nt calibration (for
+a copy, its source's) steps
 starts durations (the last three comma-separated per volume, '-' for none);
 NAME.f32 beside the manifest holds what ecatio reads, float32 in host order,
 x fastest, volume after volume. Prints one line per cell:
@@ -58,8 +59,9 @@ def as_4d(a):
     return a.reshape(a.shape[:3] + (-1,), order='F')
 
 
-def compare(kind, data, peer_step=0.0, flips=None):
-    """None when data holds kind's values, otherwise why not."""
+def compare(kind, data, peer_step=0.0, flips=None, factors=None):
+    """None when data holds kind's values times one of the factors (by
+    default 1 or the calibration), otherwise why not."""
     data = as_4d(data)
     if data.size and not np.any(data) and np.any(kind.values):
         return 'all zero'
@@ -68,7 +70,8 @@ def compare(kind, data, peer_step=0.0, flips=None):
     if kind.values.size == 0:
         return None
     steps = np.array(kind.steps if kind.steps else [0.0] * kind.shape[3], dtype=np.float64)
-    factors = {1.0, kind.cal} if kind.cal > 0 else {1.0}
+    if factors is None:
+        factors = {1.0, kind.cal} if kind.cal > 0 else {1.0}
     best = None
     for factor in sorted(factors):
         tol = np.maximum(steps * factor, peer_step) * 1.001 + 1e-6 * np.abs(kind.values).max() * factor
@@ -85,7 +88,7 @@ def compare(kind, data, peer_step=0.0, flips=None):
     return 'values off by %.3g steps' % best
 
 
-def nibabel_cell(kind, scratch):
+def nibabel_cell(kind, scratch, path):
     try:
         img = ecat.load(kind.path)
         data = img.get_fdata()
@@ -93,15 +96,14 @@ def nibabel_cell(kind, scratch):
         subs = img.get_subheaders().subheaders
     except Exception as e:  # nibabel refuses with many exception types
         return 'refuses', type(e).__name__
-    cal = float(hdr['ecat_calibration_factor'])
-    if cal != 0:
-        data = data / cal
     po = int(hdr['patient_orientation'])
     if po in (0, 2, 4, 6):
         data = data[:, ::-1, ::-1, ...]
     elif po in (1, 3, 5, 7):
         data = data[::-1, ::-1, ::-1, ...]
-    why = compare(kind, data, flips=[(False, False, False)])
+    # nibabel calibrates by the file's factor, which must be the one the
+    # file (or, for a copy, its source) was made with.
+    why = compare(kind, data, flips=[(False, False, False)], factors=[kind.cal])
     if why:
         return 'differs', why
     if kind.what == 'image':
@@ -145,16 +147,16 @@ def nifti_cell(kind, scratch, found):
     return ('differs', why) if why else ('reads', '')
 
 
-def medcon_cell(kind, scratch):
-    rc, out = run(['medcon', '-n', '-q', '-f', kind.path, '-c', 'nifti', '-o', 'out'], scratch)
+def medcon_cell(kind, scratch, path):
+    rc, out = run(['medcon', '-n', '-q', '-f', path, '-c', 'nifti', '-o', 'out'], scratch)
     if rc != 0 or 'Bad read' in out or 'Error' in out or 'ERROR' in out:
         lines = [re.sub(r'^[0-9:.]+: ', '', l.split('**: ')[-1].strip()) for l in out.splitlines() if l.strip()]
         return 'refuses', (lines[-1] if lines else 'exit %d' % rc)[:70]
     return nifti_cell(kind, scratch, sorted(glob.glob(os.path.join(scratch, 'out*.nii'))))
 
 
-def dcm2niix_cell(kind, scratch):
-    rc, out = run(['dcm2niix', '-f', 'out', '-o', scratch, kind.path], scratch)
+def dcm2niix_cell(kind, scratch, path):
+    rc, out = run(['dcm2niix', '-f', 'out', '-o', scratch, path], scratch)
     found = sorted(glob.glob(os.path.join(scratch, 'out*.nii')))
     if rc != 0 and not found:
         return 'refuses', 'exit %d' % rc
@@ -181,8 +183,13 @@ def main():
             return 'missing', program + ' is not installed'
         scratch = os.path.join(workdir, 'peer-%s-%s' % (kind.name, peer))
         os.makedirs(scratch, exist_ok=True)
+        # Alone in its directory: dcm2niix converts the whole directory of a
+        # file it does not know.
+        alone = os.path.join(scratch, 'in' + os.path.splitext(kind.path)[1])
+        if not os.path.lexists(alone):
+            os.symlink(os.path.abspath(kind.path), alone)
         try:
-            return cell(kind, scratch)
+            return cell(kind, scratch, alone)
         except Exception as e:  # whatever a peer's output does to the judge, the cell does not read
             return 'differs', 'judge: %s: %s' % (type(e).__name__, e)
 

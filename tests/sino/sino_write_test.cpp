@@ -187,6 +187,7 @@ TEST(SinoWrite, FloatWriterStampsFloat3dSinogram) {
     const Written w = read_back(path, 1, 1, 0);
     EXPECT_EQ(w.mh.file_type, 14);
     EXPECT_EQ(w.sh.data_type, 5);
+    EXPECT_EQ(std::string(w.mh.magic_number), "MATRIX72s");  // created as an image, settled as a sinogram
     RecordNaming rec(path);
     float *got = EcatSinoRead_FLOAT(rec.u, 0, 0, 1, 1);
     ASSERT_NE(got, nullptr);

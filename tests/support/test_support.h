@@ -131,6 +131,20 @@ inline std::string tinypet_path() {
     return file_exists(p) ? p : std::string();
 }
 
+// A real file that nobody here wrote, from the data directory beside the
+// source tree (a worktree sits one level deeper; ECATIO_SHARED_DATA names
+// another place), or "" when it is not there.
+inline std::string shared_data(const std::string &name) {
+    std::vector<std::string> dirs;
+    const char *env = std::getenv("ECATIO_SHARED_DATA");
+    if (env != nullptr && *env != '\0') dirs.push_back(env);
+    dirs.push_back(std::string(ECATIO_TEST_SOURCE_DIR) + "/../shared/data");
+    dirs.push_back(std::string(ECATIO_TEST_SOURCE_DIR) + "/../../shared/data");
+    for (const std::string &d : dirs)
+        if (file_exists(d + "/" + name)) return d + "/" + name;
+    return std::string();
+}
+
 }  // namespace ecatio_test
 
 // Tests against the peers skip when a peer is missing, except where

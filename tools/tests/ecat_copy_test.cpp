@@ -1,5 +1,7 @@
 // ecat copy: what the library reads from the copy is what it read from the
 // original.
+#include <algorithm>
+
 #include "tool_fixtures.h"
 
 using namespace ecat_tool_test;
@@ -137,4 +139,40 @@ TEST(EcatCopy, FloatSinogramStaysFloat) {
         }
     EcatSinoClose(a);
     EcatSinoClose(b);
+}
+
+// The copy's main header is the source's, byte for byte, but for what the
+// copy itself decides: the version that wrote it, the file type, and the
+// plane, frame, gate and bed counts, which describe the copy's directory.
+TEST(EcatCopy, MainHeaderIsTheSourcesButForWhatTheCopyDecides) {
+    ecatio_test::TempDir tmp;
+    const std::string sino = tmp.file("sino.S");
+    write_sinogram_fixture(sino, 2);
+    // As scanners write it: no kind letter, and 1 gate for an ungated file.
+    auto bytes = ecatio_test::read_bytes(sino);
+    std::memset(bytes.data(), 0, 14);
+    std::memcpy(bytes.data(), "MATRIX72", 8);
+    bytes[356] = 0;
+    bytes[357] = 1;
+    ecatio_test::write_bytes(sino, bytes);
+    std::vector<std::string> sources = {sino};
+    const std::string tinypet = ecatio_test::tinypet_path();
+    if (!tinypet.empty()) sources.push_back(tinypet);
+
+    for (const std::string &source : sources) {
+        SCOPED_TRACE(source);
+        const std::string copy = tmp.file(source == sino ? "copy.S" : "copy.v");
+        const ToolRun r = run_ecat({"copy", source, copy});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto a = ecatio_test::read_bytes(source), b = ecatio_test::read_bytes(copy);
+        ASSERT_GE(a.size(), 512u);
+        ASSERT_GE(b.size(), 512u);
+        for (std::size_t at : {46, 47, 50, 51, 352, 353, 354, 355, 356, 357, 358, 359}) a[at] = b[at] = 0;
+        EXPECT_TRUE(std::equal(a.begin(), a.begin() + 512, b.begin())) << "main header bytes differ";
+        ecat_matrix_file *mf = matrix_open(copy.c_str(), 1, 0);
+        ASSERT_NE(mf, nullptr);
+        EXPECT_EQ(mf->mhptr->num_frames, source == sino ? 2 : 1);  // tinypet's one matrix is frame 6
+        EXPECT_EQ(mf->mhptr->num_gates, 1);
+        matrix_close(mf);
+    }
 }

@@ -88,7 +88,7 @@ TEST(EcatOutputs, SourceWithoutVolumesIsAnError) {
     const std::string image = tmp.file("plane0.v");
     write_image_fixture(image, 4, 3, 2, {1});
     auto bytes = ecatio_test::read_bytes(image);
-    const int matnum = mat_numcod(1, 0, 0, 0, 0);
+    const int matnum = mat_numcod(1, 0, 1, 0, 0);  // plane 0 of gate 1: no volume starts there
     for (int b = 0; b < 4; ++b) bytes[512 + 16 + b] = static_cast<unsigned char>(matnum >> (24 - 8 * b));
     ecatio_test::write_bytes(image, bytes);
 
