@@ -155,8 +155,8 @@ class _Count:
     """A count of finished files on stderr: one updated line on a terminal,
     a line per twentieth of the work in a log."""
 
-    def __init__(self, total, stream=sys.stderr):
-        self.total, self.done, self.failed, self.stream = total, 0, 0, stream
+    def __init__(self, total):
+        self.total, self.done, self.failed, self.stream = total, 0, 0, sys.stderr
         self.tty = stream.isatty()
         self.every = max(1, total // 20)
 
