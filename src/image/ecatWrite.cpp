@@ -10,6 +10,7 @@
 #include "common/messages.h"
 #include "common/owned.h"
 #include "ecatio.h"
+#include "image/directory_walk.h"
 #include "image/requantise.h"
 #include "image/uei_record.h"
 #include "image/volume_io.h"
@@ -49,14 +50,22 @@ int volume_matnum(const uei *u, int v, int slot) {
     return mat_numcod(number, 1, 1, 0, 0);
 }
 
-// The source's subheader of the same matrix, when the source is an ECAT 7
-// image file that has it; otherwise sh stays zero.
+// The source's subheader of the same matrix (or of the same frame, in a
+// source numbered without planes), when the source is an ECAT 7 image file
+// that has it; otherwise sh stays zero.
 bool take_template(const uei *u, int matnum, ecat_image_subheader *sh) {
     if (EcatVersion(u->source_fname) != 7) return true;
     MatrixFile src(matrix_open(u->source_fname, 1, 0));
     if (!src || (src->mhptr->file_type != 7 && src->mhptr->file_type != 2)) return true;
     ecat_dir_entry e{};
-    if (matrix_find(src.get(), matnum, &e) != 0) return true;
+    int found = matrix_find(src.get(), matnum, &e);
+    if (found != 0 && volume_plane(src.get(), src->mhptr->file_type) == 0) {
+        // A source numbered without planes holds frame N as frame N, plane 0, gate 0.
+        ecat_matrix_address a{};
+        mat_numdoc(matnum, &a);
+        found = matrix_find(src.get(), mat_numcod(a.frame, 0, 0, 0, 0), &e);
+    }
+    if (found != 0) return true;
     if (mat_read_image_subheader(src->fptr, src->mhptr, e.strtblk, sh) != 0) {
         ecatio::print_out("EcatWriteVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum, u->source_fname);
         return false;

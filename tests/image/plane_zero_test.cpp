@@ -34,6 +34,40 @@ TEST(RealFiles, Pet2bidsFramesOpenAsVolumesWithTheGeneratorsRamp) {
     }
 }
 
+// A copy made volume by volume takes each frame's subheader as its template,
+// so what the writer does not set (annotation, decay correction, ...) is
+// kept although the copy numbers its matrices with plane 1.
+TEST(RealFiles, Pet2bidsCopyKeepsEachFramesSubheader) {
+    const std::string path = ecatio_test::shared_data("pet2bids_synthetic_16x16x16x4.v");
+    if (path.empty()) ECATIO_PEER_MISSING("pet2bids_synthetic_16x16x16x4.v is not beside the source tree");
+    TempDir dir;
+    const std::string copy = dir.file("copy.v");
+    UeiHandle src = open_read(path);
+    ASSERT_NE(src, nullptr);
+    ASSERT_EQ(src->size.t, 4);
+    uei *dst = nullptr;
+    capture_stdout([&] {
+        dst = EcatOpen(copy.c_str(), "w");
+        ASSERT_NE(dst, nullptr);
+        ASSERT_EQ(EcatUeiCopy(src.get(), dst), 1);
+        for (int v = 0; v < 4; ++v) {
+            Owned<short> d(EcatReadVolume_S16(src.get(), v));
+            ASSERT_NE(d, nullptr);
+            ASSERT_EQ(EcatWriteVolume_S16(dst, d.get(), v), 1);
+        }
+        ASSERT_EQ(EcatClose(dst), 1);
+    });
+    for (int frame = 1; frame <= 4; ++frame) {
+        ecat_image_subheader a{}, b{};
+        ASSERT_TRUE(read_matrix(path, mat_numcod(frame, 0, 0, 0, 0), &a));
+        ASSERT_TRUE(read_matrix(copy, mat_numcod(frame, 1, 1, 0, 0), &b)) << "frame " << frame;
+        EXPECT_STREQ(b.annotation, a.annotation);
+        EXPECT_NE(a.annotation[0], '\0');
+        EXPECT_EQ(b.decay_corr_fctr, a.decay_corr_fctr);
+        EXPECT_EQ(b.frame_start_time, a.frame_start_time);
+    }
+}
+
 TEST(ImageOpen, MatricesWithoutPlaneNumbersAreFramesOnlyWhenEveryMatrixIsSo) {
     struct Case {
         const char *what;
