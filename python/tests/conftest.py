@@ -61,6 +61,27 @@ def medcon_files(tmp_path_factory):
     return {"float7": str(d / "float.v"), "int6": str(d / "int6.img"), "int7": str(d / "int7.v")}
 
 
+def shared_data(name):
+    """A real file that nobody here wrote, from the data directory beside the source tree (a worktree sits one
+    level deeper; ECATIO_SHARED_DATA names another place), or None."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    dirs = [os.environ.get("ECATIO_SHARED_DATA", ""), os.path.join(source, "..", "shared", "data"),
+            os.path.join(source, "..", "..", "shared", "data")]
+    for d in dirs:
+        if d and os.path.exists(os.path.join(d, name)):
+            return os.path.normpath(os.path.join(d, name))
+    return None
+
+
+@pytest.fixture(scope="session")
+def pet2bids():
+    """PET2BIDS's synthetic ECAT 7 file: four frames numbered with plane 0."""
+    path = shared_data("pet2bids_synthetic_16x16x16x4.v")
+    if path is None:
+        pytest.skip("the shared data directory is not beside the source tree")
+    return path
+
+
 class CApi:
     """The library's own readers, called directly, for bit-for-bit comparisons."""
 

@@ -24,12 +24,8 @@ class _no_check:
         self._w.__exit__(*exc)
 
 
-def all_files(tinypet, medcon_files):
-    return [tinypet, medcon_files["float7"], medcon_files["int6"], medcon_files["int7"]]
-
-
-def test_every_volume_equals_the_c_api_bit_for_bit(tinypet, medcon_files, c_api):
-    for path in all_files(tinypet, medcon_files):
+def test_every_volume_equals_the_c_api_bit_for_bit(tinypet, pet2bids, medcon_files, c_api):
+    for path in [tinypet, pet2bids, medcon_files["float7"], medcon_files["int6"], medcon_files["int7"]]:
         with ecatio.open(path) as img, _no_check():
             floats = c_api.read_volumes(path, img.shape, "EcatReadVolume_FLOAT", np.float32)
             shorts = c_api.read_volumes(path, img.shape, "EcatReadVolume_S16", np.int16)
@@ -101,8 +97,8 @@ def test_a_gated_file_gives_its_gates_in_order(medcon_files, tmp_path, c_api):
         assert gated.read(2).tobytes() == floats[2].tobytes()
 
 
-def test_values_agree_with_nibabel(tinypet, medcon_files):
-    for path in (tinypet, medcon_files["float7"], medcon_files["int7"]):
+def test_values_agree_with_nibabel(tinypet, pet2bids, medcon_files):
+    for path in (tinypet, pet2bids, medcon_files["float7"], medcon_files["int7"]):
         with ecatio.open(path) as img, _no_check():
             ours = img.read_all()
         np.testing.assert_allclose(ours, nibabel_stored_values(path), rtol=1e-6, err_msg=path)
