@@ -2,7 +2,9 @@
 // requantisation and the failures a caller meets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -132,6 +134,73 @@ TEST(ReadVolume, PlaneMatricesAreScaledAndRequantised) {
             EXPECT_NEAR(f.get()[z * 4 + k], scales[z] * (10 * (z + 1) + k), top / 32767) << z << " " << k;
 }
 
+// The 16-bit and float reads of a plane-per-matrix volume, bit for bit as the
+// staged rule gives them: every plane scaled by its own factor into floats,
+// the volume requantised to one scale, the float read multiplying back.
+// Planes cover the whole 16-bit range, factors of both signs, zero and the
+// non-finite factors of a damaged file, and odd sizes that leave vector
+// tails.
+TEST(ReadVolume, PlaneMatricesMatchTheStagedRule) {
+    const float nan = std::nanf("");
+    const float inf = HUGE_VALF;
+    struct Case {
+        int x, y;
+        std::vector<float> scales;
+        bool first_plane_zero;
+    };
+    const Case cases[] = {
+        {7, 5, {0.5f, 2.0f, -1.5f, 0.0f, 1e-3f, 3.3e-5f}, false},
+        {7, 5, {0.25f, 1.0f, 1.0f}, true},
+        {16, 9, {3.0f, nan, 0.125f, inf}, false},
+        {16, 9, {nan, 0.5f, 2.0f}, false},
+        {33, 17, {-inf, 1.0f}, true},
+        {128, 128, {1.7f, 0.9f, 1e30f, 2.5f}, false},
+    };
+    TempDir dir;
+    std::uint32_t seed = 12345;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.x * 1000 + static_cast<int>(c.scales.size()));
+        const int z = static_cast<int>(c.scales.size());
+        const std::size_t plane = static_cast<std::size_t>(c.x) * c.y;
+        std::vector<Matrix> mats = plane_matrices(1, 0, z, c.x, c.y, c.scales, 0);
+        for (int p = 0; p < z; ++p) {
+            std::vector<short> &v = mats[p].values;
+            for (std::size_t k = 0; k < plane; ++k) {
+                seed = seed * 1664525u + 1013904223u;
+                v[k] = static_cast<short>(seed >> 16);
+            }
+            v[0] = p % 2 ? -32768 : 32767;
+            v[plane - 1] = 0;
+            if (p == 0 && c.first_plane_zero) std::fill(v.begin(), v.end(), short(0));
+        }
+        std::vector<float> staged(plane * z);
+        for (int p = 0; p < z; ++p)
+            for (std::size_t k = 0; k < plane; ++k)
+                staged[p * plane + k] = static_cast<float>(mats[p].values[k]) * c.scales[p];
+        std::vector<short> want(staged.size());
+        const float want_scale = ecatio::requantise(staged.data(), want.data(), staged.size());
+
+        std::string p = dir.file("planes.v");
+        ecat_main_header mh = main_header(2);
+        mh.num_planes = static_cast<short>(z);
+        ASSERT_TRUE(write_file(p, mh, mats));
+        UeiHandle u = open_read(p);
+        ASSERT_NE(u, nullptr);
+        ASSERT_EQ(u->type, 2);
+        Owned<short> d(read_s16(u.get(), 0));
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(std::memcmp(&u->scale[0], &want_scale, sizeof want_scale), 0) << u->scale[0] << " " << want_scale;
+        EXPECT_EQ(std::memcmp(d.get(), want.data(), want.size() * sizeof(short)), 0);
+        Owned<float> f(read_float(u.get(), 0));
+        ASSERT_NE(f, nullptr);
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            const float expected = static_cast<float>(want[k]) * want_scale;
+            ASSERT_EQ(std::memcmp(&f.get()[k], &expected, sizeof expected), 0) << k << " " << f.get()[k];
+        }
+        EXPECT_EQ(u->scale[0], 1.0f);
+    }
+}
+
 TEST(ReadVolume, PlaneLabelMapsStayExact) {
     TempDir dir;
     std::string p = dir.file("labels.v");
@@ -225,6 +294,10 @@ TEST(ReadVolume, BedsAreStackedAndCrossFaded) {
                 EXPECT_NEAR(d.get()[z] * s, expected, 1.01 * s) << "type " << file_type << " step " << step << " z " << z;
             }
             EXPECT_FLOAT_EQ(s, largest / 32767);
+            // The float read is the 16-bit result times its scale, bit for bit.
+            Owned<float> f(read_float(u.get(), 0));
+            ASSERT_NE(f, nullptr);
+            for (int z = 0; z < 77; ++z) EXPECT_EQ(f.get()[z], d.get()[z] * s) << z;
             if (step > 0) {
                 double plane30 = 17.0 / 18 * 0.5 * 130 + 1.0 / 18 * 0.25 * 1000;
                 EXPECT_NEAR(d.get()[30] * s, plane30, s);
