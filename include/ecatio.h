@@ -440,6 +440,21 @@ ECATIO_API short *EcatReadVolume_S16(uei *u, int v);
  * is read as ordinary data and its unit becomes "Unknown" (with a warning on
  * stdout). Returns null after a message on stdout. */
 ECATIO_API float *EcatReadVolume_FLOAT(uei *u, int v);
+/** Read volume v as EcatReadVolume_S16() does, into the caller's array dst
+ * of count 16-bit values instead of a new one: the same values, scale set in
+ * the record, messages and failures. A dst of fewer than size.x * size.y *
+ * size.z values (or null) is refused with a message before anything is read.
+ * Reusing one array across reads spares the cost of fresh memory. After a
+ * failure the contents of dst are unspecified. Returns 1 on success, 0 after a
+ * message on stdout. */
+ECATIO_API int EcatReadVolumeInto_S16(uei *u, int v, short *dst, size_t count);
+/** Read volume v as EcatReadVolume_FLOAT() does, into the caller's array dst
+ * of count floats: the same values, effects on the record (scale 1, a label
+ * map's unit becoming "Unknown"), messages and failures. A dst of fewer than
+ * size.x * size.y * size.z values (or null) is refused with a message before
+ * anything is read or changed. After a failure the contents of dst are
+ * unspecified. Returns 1 on success, 0 after a message on stdout. */
+ECATIO_API int EcatReadVolumeInto_FLOAT(uei *u, int v, float *dst, size_t count);
 /** Write volume v of a record opened with mode "w": size.x * size.y * size.z
  * 16-bit values in host order, x fastest, stored with the scale
  * scale[sortlist[v]] (1 when not positive) as the matrix of frame (or gate)
@@ -696,6 +711,18 @@ ECATIO_API short *EcatSinoRead_S16(uesi *u, int segment, int bed, int gate, int 
  * as a new float array that the caller releases with free(). frame and gate
  * count from 1, bed from 0. Returns null after a message on stdout. */
 ECATIO_API float *EcatSinoRead_FLOAT(uesi *u, int segment, int bed, int gate, int frame);
+/** Read one segment as EcatSinoRead_S16() does, into the caller's array dst
+ * of count 16-bit values instead of a new one: the same values, messages and
+ * failures. A dst of fewer values than the segment holds (or null) is refused
+ * with a message before any data are read. After a failure the contents of dst
+ * are unspecified. Returns 1 on success, 0 after a message on stdout. */
+ECATIO_API int EcatSinoReadInto_S16(uesi *u, int segment, int bed, int gate, int frame, short *dst,
+                                    size_t count);
+/** Read one segment as EcatSinoRead_FLOAT() does, into the caller's array dst
+ * of count floats, under the rules of EcatSinoReadInto_S16(). Returns 1 on
+ * success, 0 after a message on stdout. */
+ECATIO_API int EcatSinoReadInto_FLOAT(uesi *u, int segment, int bed, int gate, int frame, float *dst,
+                                      size_t count);
 /** Write one segment of the matrix of frame + 1, gate + 1 and bed (all three
  * counted from 0 here) of a Short3dSinogram file from u's header copy,
  * geometry and the scan3DSub node of that matrix; the first segment of a

@@ -1,8 +1,11 @@
 // Reading volumes: one frame (or gate) assembled from one matrix, from one
 // matrix per plane, or from overlapping bed positions.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "common/c_boundary.h"
 #include "common/file_pos.h"
@@ -19,15 +22,24 @@ using namespace ecatio;
 
 namespace {
 
+enum class Layout { single_matrix, plane_matrices, beds };
+
 // Everything one read works with; the owners release on every return.
 struct VolumeRead {
     uei *u;
     int v;
-    int slot;  // position of volume v in the record's per-volume arrays
-    int number;  // its frame, or gate when gated
+    int slot = -1;  // position of volume v in the record's per-volume arrays
+    int number = 0;  // its frame, or gate when gated
     const char *name;
     MatrixFile mf;
     CPtr<ecat_image_subheader> sh;
+    std::size_t n = 0;  // voxels of the result
+    Layout layout = Layout::single_matrix;
+    int volume_matnum = 0;  // the single matrix
+    int last = 0;  // beds 0 .. last
+    int overlap = 0;  // planes two consecutive beds share
+
+    VolumeRead(uei *record, int volume) : u(record), v(volume), name(record->fname) {}
 
     int matnum(int plane, int bed) const {
         return u->gated == 1 ? mat_numcod(1, plane, number, 0, bed) : mat_numcod(number, plane, 1, 0, bed);
@@ -85,24 +97,6 @@ bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t
     return true;
 }
 
-// One matrix holds the whole volume: read straight into the result.
-short *read_single_matrix(VolumeRead &r, int volume_matnum, std::size_t n) {
-    CPtr<short> sdata = calloc_array<short>(n);
-    if (!sdata) {
-        ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
-        return nullptr;
-    }
-    if (!alloc_sh(r)) return nullptr;
-    int strtblk = 0;
-    if (!read_subheader(r, volume_matnum, &strtblk) || !read_values(r, volume_matnum, strtblk, sdata.get(), n)) return nullptr;
-    // The stored integers go with the matrix's own factor (the rule EcatOpen
-    // applies). Taking it afresh keeps a read repeatable: a float read leaves
-    // 1.0 in the record, and reusing that would return unscaled integers the
-    // second time the same volume is read.
-    r.u->scale[r.slot] = r.sh->scale_factor > 0.0f ? r.sh->scale_factor : 1.0f;
-    return sdata.release();
-}
-
 // A plane matrix of another shape than the volume's (only the first one
 // was checked when the file was opened) would be read with the wrong rows.
 bool plane_fits(const VolumeRead &r) {
@@ -111,87 +105,74 @@ bool plane_fits(const VolumeRead &r) {
     return false;
 }
 
-// One matrix per plane; planes are scaled one by one and the volume is
-// requantised to a single scale, except for label maps, which stay exact.
-short *read_plane_matrices(VolumeRead &r, std::size_t n) {
-    const std::size_t plane = static_cast<std::size_t>(r.u->size.x) * static_cast<std::size_t>(r.u->size.y);
-    const bool labels = same_text(r.u->unit, "Labels");
-    CPtr<short> sdata_plane = calloc_array<short>(plane);
-    if (!sdata_plane) {
-        ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata_plane");
-        return nullptr;
-    }
-    CPtr<short> sdata = calloc_array<short>(n);
-    if (!sdata) {
-        ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
-        return nullptr;
-    }
-    CPtr<float> fdata;
-    if (!labels) {
-        fdata = calloc_array<float>(n);
-        if (!fdata) {
-            ecatio::put_line("EcatReadVolume_S16 : Can't calloc fdata");
-            return nullptr;
-        }
-    }
-    if (!alloc_sh(r)) return nullptr;
+// What reading the planes leaves beside their stored integers: each plane's
+// factor and the range of the scaled volume, which fixes the one scale the
+// planes are requantised to.
+struct PlaneScan {
+    std::vector<float> factors;
+    ValueRange range{0.0f, 0.0f};
+};
 
+// range widened by in[k] * sf for one plane. The factor is finite (the
+// subheader check refuses others), so the product is monotonic in the stored
+// integer and the plane's two extreme integers give its extremes: the range
+// a scan of every scaled value would give.
+ValueRange widen_by_plane(ValueRange r, bool first_plane, const short *in, std::size_t plane, float sf) {
+    if (first_plane) {
+        const float first = static_cast<float>(in[0]) * sf;
+        r = ValueRange{first, first};
+    }
+    short lo = in[0], hi = in[0];
+    for (std::size_t k = 0; k < plane; ++k) {
+        lo = std::min(lo, in[k]);
+        hi = std::max(hi, in[k]);
+    }
+    const float a = static_cast<float>(lo) * sf, b = static_cast<float>(hi) * sf;
+    const float top = a > b ? a : b, bottom = a > b ? b : a;
+    if (top > r.max) r.max = top;
+    if (bottom < r.min) r.min = bottom;
+    return r;
+}
+
+std::size_t plane_size(const VolumeRead &r) {
+    return static_cast<std::size_t>(r.u->size.x) * static_cast<std::size_t>(r.u->size.y);
+}
+
+// Every plane read into raw (z planes of plane_size values); label maps are
+// checked plane by plane and need no range.
+bool scan_planes(VolumeRead &r, short *raw, bool labels, PlaneScan *scan) {
+    const std::size_t plane = plane_size(r);
+    scan->factors.resize(static_cast<std::size_t>(r.u->size.z));
     for (int p = 1; p <= r.u->size.z; ++p) {
         int matnum = r.matnum(p, 0);
         int strtblk = 0;
-        if (!read_subheader(r, matnum, &strtblk) || !plane_fits(r) ||
-            !read_values(r, matnum, strtblk, sdata_plane.get(), plane))
-            return nullptr;
-        const short *in = sdata_plane.get();
-        std::size_t base = static_cast<std::size_t>(p - 1) * plane;
+        short *in = raw + static_cast<std::size_t>(p - 1) * plane;
+        if (!read_subheader(r, matnum, &strtblk) || !plane_fits(r) || !read_values(r, matnum, strtblk, in, plane))
+            return false;
         if (labels) {
             if (!is_label_scale(r.sh->scale_factor)) {
                 ecatio::print_out("EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n",
                             p - 1, r.v);
-                return nullptr;
+                return false;
             }
-            short *out = sdata.get() + base;
-            for (std::size_t k = 0; k < plane; ++k) out[k] = in[k];
-        } else {
-            const float sf = r.sh->scale_factor;
-            float *out = fdata.get() + base;
-            for (std::size_t k = 0; k < plane; ++k) out[k] = static_cast<float>(in[k]) * sf;
+            continue;
         }
+        const float sf = r.sh->scale_factor;
+        scan->factors[p - 1] = sf;
+        scan->range = widen_by_plane(scan->range, p == 1, in, plane, sf);
     }
-    r.u->scale[r.slot] = labels ? 1.0f : requantise(fdata.get(), sdata.get(), n);
-    return sdata.release();
+    return true;
 }
 
-// Beds 0 .. last stacked along z, overlapping planes cross-faded. With a
-// negative bed step the last bed holds the first planes.
-short *read_beds(VolumeRead &r, int last) {
-    const ecat_main_header *mh = r.mf->mhptr;
-    const int P = mh->num_planes;
-    PlaneOverlap o = plane_overlap(P, mh->bed_position[0], mh->plane_separation);
-    if (!o.finite || o.planes < 0) {
-        ecatio::print_out("EcatREadVolume_S16  : !!! Error : negative number of plane overlap: %0d\n", o.planes);
-        return nullptr;
-    }
-    if (o.planes > P) {
-        ecatio::print_out("EcatReadVolume_S16 : plane overlap (%0d) exceeds the %0d planes of a bed in %s\n", o.planes, P,
-                    r.name);
-        return nullptr;
-    }
-    const int O = o.planes;
-    const std::int64_t T = P + static_cast<std::int64_t>(last) * (P - O);
-    if (T != r.u->size.z) {
-        ecatio::print_out("EcatReadVolume_S16 : total number of planes (%0lld) disagrees with uei size.z (%0d)\n",
-                    static_cast<long long>(T), r.u->size.z);
-        return nullptr;
-    }
-    if (same_text(r.u->unit, "Labels")) {
-        ecatio::put_line("EcatReadVolume_S16 : multi-bed labels not supported");
-        return nullptr;
-    }
+// Beds 0 .. last stacked along z into acc (zero-filled), overlapping planes
+// cross-faded. With a negative bed step the last bed holds the first planes.
+bool add_beds(VolumeRead &r, float *acc) {
+    const int P = r.mf->mhptr->num_planes;
+    const int O = r.overlap;
+    const int last = r.last;
     const bool per_plane = r.u->type == 2;
-    const std::size_t plane = static_cast<std::size_t>(r.u->size.x) * static_cast<std::size_t>(r.u->size.y);
-    const std::size_t bed_values = plane * static_cast<std::size_t>(P);  // P <= T: within the checked volume
-    const std::size_t n = plane * static_cast<std::size_t>(T);
+    const std::size_t plane = plane_size(r);
+    const std::size_t bed_values = plane * static_cast<std::size_t>(P);  // P <= size.z: within the checked volume
 
     CPtr<short> sdata_in;
     if (per_plane) {
@@ -201,26 +182,15 @@ short *read_beds(VolumeRead &r, int last) {
         sdata_in = calloc_array<short>(bed_values);
         if (!sdata_in) ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata_bed");
     }
-    if (!sdata_in) return nullptr;
-    CPtr<short> sdata = calloc_array<short>(n);
-    if (!sdata) {
-        ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
-        return nullptr;
-    }
-    CPtr<float> fdata = calloc_array<float>(n);
-    if (!fdata) {
-        ecatio::put_line("EcatReadVolume_S16 : Can't calloc fdata");
-        return nullptr;
-    }
-    if (!alloc_sh(r)) return nullptr;
+    if (!sdata_in) return false;
 
     auto add_plane = [&](int step, int j, const short *in, float scale_factor) {
         float ws = bed_plane_weight(step, j, last, P, O) * scale_factor;
-        float *out = fdata.get() + (static_cast<std::size_t>(step) * (P - O) + j) * plane;
+        float *out = acc + (static_cast<std::size_t>(step) * (P - O) + j) * plane;
         for (std::size_t k = 0; k < plane; ++k) out[k] += static_cast<float>(in[k]) * ws;
     };
 
-    const bool ascending = mh->bed_position[0] > 0.0f;
+    const bool ascending = r.mf->mhptr->bed_position[0] > 0.0f;
     for (int step = 0; step <= last; ++step) {
         int bed = ascending ? step : last - step;
         if (per_plane) {
@@ -229,51 +199,81 @@ short *read_beds(VolumeRead &r, int last) {
                 int strtblk = 0;
                 if (!read_subheader(r, matnum, &strtblk) || !plane_fits(r) ||
                     !read_values(r, matnum, strtblk, sdata_in.get(), plane))
-                    return nullptr;
+                    return false;
                 add_plane(step, p - 1, sdata_in.get(), r.sh->scale_factor);
             }
         } else {
             int matnum = r.matnum(1, bed);
             int strtblk = 0;
-            if (!read_subheader(r, matnum, &strtblk)) return nullptr;
+            if (!read_subheader(r, matnum, &strtblk)) return false;
             if (r.sh->x_dimension != r.u->size.x || r.sh->y_dimension != r.u->size.y || r.sh->z_dimension != P) {
                 ecatio::print_out("EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n", r.u->fname);
-                return nullptr;
+                return false;
             }
-            if (!read_values(r, matnum, strtblk, sdata_in.get(), bed_values)) return nullptr;
+            if (!read_values(r, matnum, strtblk, sdata_in.get(), bed_values)) return false;
             for (int j = 0; j < P; ++j) add_plane(step, j, sdata_in.get() + static_cast<std::size_t>(j) * plane,
                                                   r.sh->scale_factor);
         }
     }
-    r.u->scale[r.slot] = requantise(fdata.get(), sdata.get(), n);
-    return sdata.release();
+    return true;
 }
 
-short *read_volume_s16(uei *u, int v) {
-    if (v < 0) {
-        ecatio::print_out("EcatReadVolume_S16 : volume requested (%0d) should not be negative\n", v);
-        return nullptr;
+// The bed geometry, checked before anything is allocated for the volume.
+bool check_beds(VolumeRead &r) {
+    const ecat_main_header *mh = r.mf->mhptr;
+    const int P = mh->num_planes;
+    PlaneOverlap o = plane_overlap(P, mh->bed_position[0], mh->plane_separation);
+    if (!o.finite || o.planes < 0) {
+        ecatio::print_out("EcatREadVolume_S16  : !!! Error : negative number of plane overlap: %0d\n", o.planes);
+        return false;
     }
-    if (v >= u->size.t) {
-        ecatio::print_out("EcatReadVolume_S16 : volume requested (%0d) should be smaller than %0d\n", v, u->size.t);
-        return nullptr;
+    if (o.planes > P) {
+        ecatio::print_out("EcatReadVolume_S16 : plane overlap (%0d) exceeds the %0d planes of a bed in %s\n", o.planes, P,
+                    r.name);
+        return false;
     }
-    VolumeRead r{u, v, volume_slot(u, v), 0, u->fname, MatrixFile(), CPtr<ecat_image_subheader>()};
+    const std::int64_t T = P + static_cast<std::int64_t>(r.last) * (P - o.planes);
+    if (T != r.u->size.z) {
+        ecatio::print_out("EcatReadVolume_S16 : total number of planes (%0lld) disagrees with uei size.z (%0d)\n",
+                    static_cast<long long>(T), r.u->size.z);
+        return false;
+    }
+    if (same_text(r.u->unit, "Labels")) {
+        ecatio::put_line("EcatReadVolume_S16 : multi-bed labels not supported");
+        return false;
+    }
+    r.overlap = o.planes;
+    return true;
+}
+
+// Checks the request and the file, and finds how the volume is stored;
+// false after a message.
+bool prepare(VolumeRead &r) {
+    uei *u = r.u;
+    if (r.v < 0) {
+        ecatio::print_out("EcatReadVolume_S16 : volume requested (%0d) should not be negative\n", r.v);
+        return false;
+    }
+    if (r.v >= u->size.t) {
+        ecatio::print_out("EcatReadVolume_S16 : volume requested (%0d) should be smaller than %0d\n", r.v, u->size.t);
+        return false;
+    }
+    r.slot = volume_slot(u, r.v);
     if (r.slot < 0) {
-        ecatio::print_out("EcatReadVolume_S16 : uei record holds no volume list for volume %0d\n", v);
-        return nullptr;
+        ecatio::print_out("EcatReadVolume_S16 : uei record holds no volume list for volume %0d\n", r.v);
+        return false;
     }
     r.number = u->rawlist[r.slot];
 
     r.mf.reset(matrix_open(u->fname, 1, 0));
     if (!r.mf) {
         ecatio::print_out(" EcatReadVolume_S16> !!! Error: can not re-open %s\n", u->fname);
-        return nullptr;
+        return false;
     }
     if (u->type != 7 && u->type != 2 && u->type != 9) {
         ecatio::print_out("EcatReadVolume_S16 : input file %s is not an image or a projection (file type is %0d\n",
                     u->fname, u->type);
-        return nullptr;
+        return false;
     }
     // Sizes come from the file: a volume larger than the file itself is
     // refused before anything is allocated for it.
@@ -282,16 +282,16 @@ short *read_volume_s16(uei *u, int v) {
     if (!volume_voxels(u, &n) || file_bytes < 0 || 2 * n > file_bytes) {
         ecatio::print_out("EcatReadVolume_S16 : impossible volume size %0d X %0d X %0d for %s\n", u->size.x, u->size.y,
                     u->size.z, r.name);
-        return nullptr;
+        return false;
     }
+    r.n = static_cast<std::size_t>(n);
 
-    int volume_matnum = 0;
     ecat_matrix_address volume{};
     bool found = false;
     const int plane = volume_plane(r.mf.get(), u->type);
     walk_directory(r.mf.get(), [&](const ecat_dir_node &node, const ecat_matrix_address &a) {
         if (is_volume_matrix(a, plane) && (u->gated == 1 ? a.gate : a.frame) == r.number) {
-            volume_matnum = node.matnum;
+            r.volume_matnum = node.matnum;
             volume = a;
             found = true;
             return false;
@@ -300,41 +300,192 @@ short *read_volume_s16(uei *u, int v) {
     });
     if (!found) {
         ecatio::print_out("EcatReadVolume_S16 : frame/gate %d does not exists in image %s\n", r.number, r.name);
-        return nullptr;
+        return false;
     }
 
-    int last = 0;
     if (r.mf->mhptr->num_bed_pos > 0)
-        last = last_bed(r.mf.get(), r.mf->mhptr->num_bed_pos, volume.frame, volume.plane, volume.gate);
-    if (last >= 1) return read_beds(r, last);
-    if (u->type == 2) return read_plane_matrices(r, static_cast<std::size_t>(n));
-    return read_single_matrix(r, volume_matnum, static_cast<std::size_t>(n));
+        r.last = last_bed(r.mf.get(), r.mf->mhptr->num_bed_pos, volume.frame, volume.plane, volume.gate);
+    if (r.last >= 1) {
+        r.layout = Layout::beds;
+        if (!check_beds(r)) return false;
+    } else {
+        r.layout = u->type == 2 ? Layout::plane_matrices : Layout::single_matrix;
+    }
+    return alloc_sh(r);
 }
 
-float *read_volume_float(uei *u, int v) {
+// The 16-bit volume into out (r.n values). Physical value = value * the
+// scale left in the record: the matrix's own factor for one matrix, the
+// requantisation scale otherwise.
+bool fill_s16(VolumeRead &r, short *out) {
+    switch (r.layout) {
+        case Layout::single_matrix: {
+            int strtblk = 0;
+            if (!read_subheader(r, r.volume_matnum, &strtblk) || !read_values(r, r.volume_matnum, strtblk, out, r.n))
+                return false;
+            // The stored integers go with the matrix's own factor (the rule
+            // EcatOpen applies). Taking it afresh keeps a read repeatable: a
+            // float read leaves 1.0 in the record, and reusing that would
+            // return unscaled integers the second time the volume is read.
+            r.u->scale[r.slot] = r.sh->scale_factor > 0.0f ? r.sh->scale_factor : 1.0f;
+            return true;
+        }
+        case Layout::plane_matrices: {
+            // Planes are scaled one by one and the volume requantised to a
+            // single scale, except for label maps, which stay exact. The
+            // stored integers wait in out for the one scale.
+            const bool labels = same_text(r.u->unit, "Labels");
+            PlaneScan scan;
+            if (!scan_planes(r, out, labels, &scan)) return false;
+            if (labels) {
+                r.u->scale[r.slot] = 1.0f;
+                return true;
+            }
+            const float s = requant_scale(scan.range);
+            const std::size_t plane = plane_size(r);
+            for (std::size_t p = 0; p < scan.factors.size(); ++p)
+                quantise_all(out + p * plane, out + p * plane, plane, s, TimesFactor{scan.factors[p]});
+            r.u->scale[r.slot] = s;
+            return true;
+        }
+        case Layout::beds: {
+            CPtr<float> fdata = calloc_array<float>(r.n);
+            if (!fdata) {
+                ecatio::put_line("EcatReadVolume_S16 : Can't calloc fdata");
+                return false;
+            }
+            if (!add_beds(r, fdata.get())) return false;
+            r.u->scale[r.slot] = requantise(fdata.get(), out, r.n);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The float read's 16-bit integers wait in the back half of its own output
+// (two bytes of the four each float takes). Converting front to back, the
+// floats of one run only overwrite integers of that run and earlier ones, so
+// each run is copied out before its floats are stored.
+template <typename F>
+void convert_back_half(float *out, std::size_t n, std::size_t begin, std::size_t end, F convert) {
+    const short *raw = reinterpret_cast<const short *>(out) + n;
+    constexpr std::size_t kRun = 2048;
+    short run[kRun];
+    for (std::size_t i = begin; i < end; i += kRun) {
+        const std::size_t m = std::min(kRun, end - i);
+        std::memcpy(run, raw + i, m * sizeof(short));
+        convert(run, out + i, m);
+    }
+}
+
+// The float volume into out (r.n values): the 16-bit result times its
+// scale, computed in one pass without a 16-bit block of its own. The scale
+// left in the record is 1: the values carry it.
+bool fill_float(VolumeRead &r, float *out) {
+    short *raw = reinterpret_cast<short *>(out) + r.n;
+    switch (r.layout) {
+        case Layout::single_matrix: {
+            if (!fill_s16(r, raw)) return false;
+            const float s = r.u->scale[r.slot];
+            convert_back_half(out, r.n, 0, r.n, [s](const short *in, float *o, std::size_t m) {
+                for (std::size_t k = 0; k < m; ++k) o[k] = static_cast<float>(in[k]) * s;
+            });
+            break;
+        }
+        case Layout::plane_matrices: {
+            PlaneScan scan;
+            if (!scan_planes(r, raw, false, &scan)) return false;
+            const float s = requant_scale(scan.range);
+            const std::size_t plane = plane_size(r);
+            for (std::size_t p = 0; p < scan.factors.size(); ++p) {
+                const TimesFactor op{scan.factors[p]};
+                convert_back_half(out, r.n, p * plane, (p + 1) * plane,
+                                  [&](const short *in, float *o, std::size_t m) { quantise_all(in, o, m, s, op); });
+            }
+            break;
+        }
+        case Layout::beds: {
+            std::memset(out, 0, r.n * sizeof(float));
+            if (!add_beds(r, out)) return false;
+            const float s = requant_scale(value_range(out, r.n));
+            quantise_all(out, out, r.n, s, AsStored());
+            break;
+        }
+    }
+    r.u->scale[r.slot] = 1.0f;
+    return true;
+}
+
+// The float read turns a label map into ordinary data, for good.
+void unlabel(uei *u) {
     if (same_text(u->unit, "Labels")) {
         ecatio::put_line(" EcatReadVolume_FLOAT> !!! WARNING: labels converted to floating point");
         copy_text(u->unit, sizeof u->unit, "Unknown", 127);
     }
-    CPtr<short> sdata(EcatReadVolume_S16(u, v));
+}
+
+void report_float_failure(const uei *u, int v) {
+    ecatio::print_out(" EcatReadVolume_FLOAT> !!! Error: can not read volume %0d from %s\n", v, u->fname);
+}
+
+short *read_volume_s16(uei *u, int v) {
+    VolumeRead r(u, v);
+    if (!prepare(r)) return nullptr;
+    CPtr<short> sdata = calloc_array<short>(r.n);
     if (!sdata) {
-        ecatio::print_out(" EcatReadVolume_FLOAT> !!! Error: can not read volume %0d from %s\n", v, u->fname);
+        ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
         return nullptr;
     }
-    std::int64_t n = 0;
-    volume_voxels(u, &n);  // the 16-bit read has checked it
-    CPtr<float> fdata = calloc_array<float>(static_cast<std::size_t>(n));
+    return fill_s16(r, sdata.get()) ? sdata.release() : nullptr;
+}
+
+float *read_volume_float(uei *u, int v) {
+    unlabel(u);
+    VolumeRead r(u, v);
+    if (!prepare(r)) {
+        report_float_failure(u, v);
+        return nullptr;
+    }
+    CPtr<float> fdata = calloc_array<float>(r.n);
     if (!fdata) {
         ecatio::put_line("EcatReadVolume_FLOAT : Can't calloc fdata");
         return nullptr;
     }
-    const int slot = u->sortlist[v];
-    const float s = u->scale[slot];
-    const short *in = sdata.get();
-    float *out = fdata.get();
-    for (std::int64_t k = 0; k < n; ++k) out[k] = static_cast<float>(in[k]) * s;
-    u->scale[slot] = 1.0f;  // the values returned carry the scale already
+    if (!fill_float(r, fdata.get())) {
+        report_float_failure(u, v);
+        return nullptr;
+    }
     return fdata.release();
+}
+
+// A caller's buffer of count elements must hold the whole volume; refused
+// before anything is read.
+bool fits(const uei *u, std::size_t count, const void *dst, const char *who) {
+    std::int64_t n = 0;
+    if (!volume_voxels(u, &n)) return true;  // the read itself refuses the size
+    if (dst == nullptr || static_cast<std::uint64_t>(n) > count) {
+        ecatio::print_out("%s : buffer of %0llu values is too small for volume of %0lld values\n", who,
+                    static_cast<unsigned long long>(dst == nullptr ? 0 : count), static_cast<long long>(n));
+        return false;
+    }
+    return true;
+}
+
+int read_volume_into_s16(uei *u, int v, short *dst, std::size_t count) {
+    if (!fits(u, count, dst, "EcatReadVolumeInto_S16")) return 0;
+    VolumeRead r(u, v);
+    return prepare(r) && fill_s16(r, dst) ? 1 : 0;
+}
+
+int read_volume_into_float(uei *u, int v, float *dst, std::size_t count) {
+    if (!fits(u, count, dst, "EcatReadVolumeInto_FLOAT")) return 0;
+    unlabel(u);
+    VolumeRead r(u, v);
+    if (!prepare(r) || !fill_float(r, dst)) {
+        report_float_failure(u, v);
+        return 0;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -349,6 +500,16 @@ ECATIO_API short *EcatReadVolume_S16(uei *u, int v) {
 ECATIO_API float *EcatReadVolume_FLOAT(uei *u, int v) {
     if (u == nullptr) return nullptr;
     return guarded<float *>(nullptr, [&] { return read_volume_float(u, v); });
+}
+
+ECATIO_API int EcatReadVolumeInto_S16(uei *u, int v, short *dst, size_t count) {
+    if (u == nullptr) return 0;
+    return guarded(0, [&] { return read_volume_into_s16(u, v, dst, count); });
+}
+
+ECATIO_API int EcatReadVolumeInto_FLOAT(uei *u, int v, float *dst, size_t count) {
+    if (u == nullptr) return 0;
+    return guarded(0, [&] { return read_volume_into_float(u, v, dst, count); });
 }
 
 }  // extern "C"

@@ -26,8 +26,8 @@ struct AsStored {
     Float4 operator()(Float4 f) const { return f; }
 };
 
-// The first value starts both ends; later values move an end only when
-// strictly beyond it (so NaNs after the first are ignored). n must be > 0.
+// r widened by op(v[0 .. n)): a value moves an end only when strictly
+// beyond it, so NaNs are ignored (and an end that is NaN stays NaN).
 //
 // The scan runs in independent vector lanes, each under that same rule,
 // merged in lane order at the end: one running maximum is a chain of
@@ -36,14 +36,13 @@ struct AsStored {
 // ones, except that a zero end may come out as the other zero; no scale
 // depends on that sign.
 template <typename Op>
-ValueRange value_range(const float *v, std::size_t n, Op op) {
-    const float first = op(v[0]);
-    ValueRange r{first, first};
-    std::size_t i = 1;
+ValueRange extend_range(ValueRange r, const float *v, std::size_t n, Op op) {
+    std::size_t i = 0;
     constexpr std::size_t kBlock = 8;
-    if (n > kBlock) {
-        const Float4 start = {first, first, first, first};
-        Float4 hi0 = start, lo0 = start, hi1 = start, lo1 = start;
+    if (n >= kBlock) {
+        const Float4 top = {r.max, r.max, r.max, r.max};
+        const Float4 bottom = {r.min, r.min, r.min, r.min};
+        Float4 hi0 = top, lo0 = bottom, hi1 = top, lo1 = bottom;
         for (; i + kBlock <= n; i += kBlock) {
             Float4 a, b;
             std::memcpy(&a, v + i, sizeof a);
@@ -72,6 +71,13 @@ ValueRange value_range(const float *v, std::size_t n, Op op) {
     return r;
 }
 
+// The first value starts both ends. n must be > 0.
+template <typename Op>
+ValueRange value_range(const float *v, std::size_t n, Op op) {
+    const float first = op(v[0]);
+    return extend_range(ValueRange{first, first}, v + 1, n - 1, op);
+}
+
 inline ValueRange value_range(const float *v, std::size_t n) { return value_range(v, n, AsStored()); }
 
 // The largest magnitude maps to 32767; an all-zero (or NaN) range gets 1.
@@ -96,27 +102,55 @@ inline short quantise(float value, float scale) {
 typedef int Int4 __attribute__((vector_size(16)));
 typedef short Short4 __attribute__((vector_size(8)));
 
+// A value of the scaled volume; the plane-per-matrix readers pass a plane's
+// stored integers with its factor (TimesFactor) as op.
+inline Float4 load4(const float *p) {
+    Float4 f;
+    std::memcpy(&f, p, sizeof f);
+    return f;
+}
+inline Float4 load4(const short *p) {
+    Short4 s;
+    std::memcpy(&s, p, sizeof s);
+    return __builtin_convertvector(s, Float4);
+}
+
+// Where a quantised value goes: the integer itself, or (float output) the
+// value it stands for, the integer times the scale.
+inline void store4(short *p, Short4 q, float) { std::memcpy(p, &q, sizeof q); }
+inline void store4(float *p, Short4 q, float s) {
+    const Float4 f = __builtin_convertvector(q, Float4) * s;
+    std::memcpy(p, &f, sizeof f);
+}
+inline void store1(short *p, short q, float) { *p = q; }
+inline void store1(float *p, short q, float s) { *p = static_cast<float>(q) * s; }
+
+// A plane's stored integers in the unit of the file: value times factor.
+struct TimesFactor {
+    float sf;
+    float operator()(float f) const { return f * sf; }
+    Float4 operator()(Float4 f) const { return f * sf; }
+};
+
 // quantise(op(in[i]), s) for n values, four at a time: the same division,
 // and the same limits taken as clamps before the conversion, so every value
-// comes out as the one-at-a-time rule gives it.
-template <typename Op>
-void quantise_all(const float *in, short *out, std::size_t n, float s, Op op) {
+// comes out as the one-at-a-time rule gives it. in and out may be the same
+// array.
+template <typename In, typename Out, typename Op>
+void quantise_all(const In *in, Out *out, std::size_t n, float s, Op op) {
     const Float4 scale = {s, s, s, s};
     const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
     const Float4 lo = {-32768.0f, -32768.0f, -32768.0f, -32768.0f};
     const Float4 hi = {32767.0f, 32767.0f, 32767.0f, 32767.0f};
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        Float4 q;
-        std::memcpy(&q, in + i, sizeof q);
-        q = op(q) / scale;
+        Float4 q = op(load4(in + i)) / scale;
         q = q == q ? q : zero;  // NaN has no 16-bit value
         q = q < lo ? lo : q;
         q = q > hi ? hi : q;
-        const Short4 v = __builtin_convertvector(__builtin_convertvector(q, Int4), Short4);
-        std::memcpy(out + i, &v, sizeof v);
+        store4(out + i, __builtin_convertvector(__builtin_convertvector(q, Int4), Short4), s);
     }
-    for (; i < n; ++i) out[i] = quantise(op(in[i]), s);
+    for (; i < n; ++i) store1(out + i, quantise(op(static_cast<float>(in[i])), s), s);
 }
 
 // Requantise n floats into out and return the scale used.

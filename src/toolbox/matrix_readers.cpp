@@ -56,9 +56,11 @@ enum class Scan3DOut { Short, Float };
 // them (the sinogram reader's array). The caller throws it away on failure, so
 // a segment stored as T is read straight into it and converted in place,
 // without a second segment-sized block.
+// With own, out may also be an array of room values that the caller
+// discards on failure too: a segment that fits is read into it instead.
 template <Scan3DOut Out, typename T>
 int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int matnum, int segment,
-                CPtr<T> *own = nullptr) {
+                CPtr<T> *own = nullptr, std::size_t room = 0) {
     if (!usable(mptr, sh, own != nullptr ? static_cast<const void *>(own) : out)) return -1;
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kShort3dSinogram && file_type != kFloat3dSinogram) {
@@ -92,7 +94,7 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
     const float scale = effective_scale(sh->scale_factor);
     const std::int64_t pos = data_start(MatrixKind::Scan3D, entry.strtblk) + layout.byte_offset(segment, E);
     if (!in_file(mptr, "Read_Scan3D_Ecat7", matnum, pos, n, E)) return -1;
-    if (own != nullptr) {
+    if (own != nullptr && (out == nullptr || static_cast<std::uint64_t>(n) > room)) {
         if (n <= INT_MAX) *own = calloc_array<T>(static_cast<std::size_t>(n));
         if (!*own) {
             ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
@@ -231,13 +233,13 @@ int read_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int
 }  // namespace
 
 int read_scan3d_into_new_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, CPtr<short> *out, int matnum,
-                               int segment) {
-    return guarded(-1, [&] { return read_scan3d<Scan3DOut::Short, short>(mptr, sh, nullptr, matnum, segment, out); });
+                               int segment, short *dst, std::size_t room) {
+    return guarded(-1, [&] { return read_scan3d<Scan3DOut::Short, short>(mptr, sh, dst, matnum, segment, out, room); });
 }
 
 int read_scan3d_into_new_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, CPtr<float> *out, int matnum,
-                               int segment) {
-    return guarded(-1, [&] { return read_scan3d<Scan3DOut::Float, float>(mptr, sh, nullptr, matnum, segment, out); });
+                               int segment, float *dst, std::size_t room) {
+    return guarded(-1, [&] { return read_scan3d<Scan3DOut::Float, float>(mptr, sh, dst, matnum, segment, out, room); });
 }
 
 }  // namespace ecatio

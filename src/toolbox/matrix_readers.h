@@ -5,7 +5,11 @@
 // only once the file is known to hold them. A segment stored in the output's
 // own type is read straight into it, which saves a segment-sized temporary
 // block and a copy. On failure *out may hold a partial array to discard.
+// With a dst of room values, a segment that fits goes into dst instead and
+// *out stays empty (dst then holds partial values after a failure).
 #pragma once
+
+#include <cstddef>
 
 #include "common/owned.h"
 #include "ecatio.h"
@@ -13,8 +17,8 @@
 namespace ecatio {
 
 int read_scan3d_into_new_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, CPtr<short> *out, int matnum,
-                               int segment);
+                               int segment, short *dst = nullptr, std::size_t room = 0);
 int read_scan3d_into_new_array(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, CPtr<float> *out, int matnum,
-                               int segment);
+                               int segment, float *dst = nullptr, std::size_t room = 0);
 
 }  // namespace ecatio

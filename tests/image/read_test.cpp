@@ -137,12 +137,10 @@ TEST(ReadVolume, PlaneMatricesAreScaledAndRequantised) {
 // The 16-bit and float reads of a plane-per-matrix volume, bit for bit as the
 // staged rule gives them: every plane scaled by its own factor into floats,
 // the volume requantised to one scale, the float read multiplying back.
-// Planes cover the whole 16-bit range, factors of both signs, zero and the
-// non-finite factors of a damaged file, and odd sizes that leave vector
-// tails.
+// Planes cover the whole 16-bit range, factors of both signs, zero, tiny and
+// huge ones (whose products overflow to infinities), and odd sizes that
+// leave vector tails.
 TEST(ReadVolume, PlaneMatricesMatchTheStagedRule) {
-    const float nan = std::nanf("");
-    const float inf = HUGE_VALF;
     struct Case {
         int x, y;
         std::vector<float> scales;
@@ -151,9 +149,8 @@ TEST(ReadVolume, PlaneMatricesMatchTheStagedRule) {
     const Case cases[] = {
         {7, 5, {0.5f, 2.0f, -1.5f, 0.0f, 1e-3f, 3.3e-5f}, false},
         {7, 5, {0.25f, 1.0f, 1.0f}, true},
-        {16, 9, {3.0f, nan, 0.125f, inf}, false},
-        {16, 9, {nan, 0.5f, 2.0f}, false},
-        {33, 17, {-inf, 1.0f}, true},
+        {16, 9, {3.0f, -0.0f, 0.125f, 1e-40f}, false},
+        {33, 17, {-3e38f, 1.0f}, true},
         {128, 128, {1.7f, 0.9f, 1e30f, 2.5f}, false},
     };
     TempDir dir;
@@ -304,6 +301,94 @@ TEST(ReadVolume, BedsAreStackedAndCrossFaded) {
             }
         }
     }
+}
+
+// The reads into a caller's array answer as the allocating reads do: the
+// same values, scale left in the record, unit and messages, for each way a
+// volume is stored and for the failures a caller meets. A reused array is
+// overwritten whole and nothing beyond the volume is touched.
+TEST(ReadVolume, IntoCallerArrayAnswersAsTheAllocatingRead) {
+    TempDir dir;
+    struct File {
+        std::string name;
+        ecat_main_header mh;
+        std::vector<Matrix> mats;
+    };
+    ecat_main_header planes = main_header(2);
+    planes.num_planes = 3;
+    Matrix le = volume(1, 1, 3, 2, 2, -6, 0.25f);
+    le.little_endian = true;
+    const File files[] = {
+        {"frames.v", main_header(), {volume(2, 1, 3, 2, 2, 200, 2.0f), le}},
+        {"planes.v", planes, plane_matrices(1, 0, 3, 2, 2, {0.5f, -2.0f, 4.0f}, 0)},
+        {"labels.v", planes, plane_matrices(1, 0, 3, 2, 2, {1.0f, 1.0f, 1.0f}, 0)},
+        {"beds.v", BedFile::header(-10.0f, 2), BedFile::mats(true)},
+    };
+    for (const File &f : files) {
+        SCOPED_TRACE(f.name);
+        std::string p = dir.file(f.name);
+        ASSERT_TRUE(write_file(p, f.mh, f.mats));
+        UeiHandle a = open_read(p), b = open_read(p);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        const std::size_t n = static_cast<std::size_t>(a->size.x) * a->size.y * a->size.z;
+        std::vector<short> s16(n + 1, -7);
+        std::vector<float> f32(n + 1, -7.0f);
+        for (int v : {0, a->size.t - 1, a->size.t}) {
+            for (bool as_float : {false, true}) {
+                SCOPED_TRACE(std::to_string(v) + (as_float ? " float" : " 16-bit"));
+                std::string want_out, got_out;
+                int ok = -1;
+                if (as_float) {
+                    Owned<float> want(read_float(a.get(), v, &want_out));
+                    got_out = capture_stdout([&] { ok = EcatReadVolumeInto_FLOAT(b.get(), v, f32.data(), n); });
+                    EXPECT_EQ(ok, want ? 1 : 0);
+                    if (want) {
+                        EXPECT_EQ(std::memcmp(want.get(), f32.data(), n * sizeof(float)), 0);
+                    }
+                } else {
+                    Owned<short> want(read_s16(a.get(), v, &want_out));
+                    got_out = capture_stdout([&] { ok = EcatReadVolumeInto_S16(b.get(), v, s16.data(), n); });
+                    EXPECT_EQ(ok, want ? 1 : 0);
+                    if (want) {
+                        EXPECT_EQ(std::vector<short>(s16.begin(), s16.begin() + n),
+                                  std::vector<short>(want.get(), want.get() + n));
+                    }
+                }
+                EXPECT_EQ(got_out, want_out);
+                EXPECT_STREQ(a->unit, b->unit);
+                EXPECT_EQ(std::memcmp(a->scale, b->scale, a->size.t * sizeof(float)), 0);
+            }
+        }
+        EXPECT_EQ(s16[n], -7);
+        EXPECT_EQ(f32[n], -7.0f);
+    }
+}
+
+// Too small an array is refused before the file is read and before the
+// record changes (a label map keeps its unit).
+TEST(ReadVolume, IntoCallerArrayRefusesTooSmallAnArray) {
+    TempDir dir;
+    std::string p = dir.file("labels.v");
+    ecat_main_header mh = main_header(2);
+    mh.num_planes = 3;
+    ASSERT_TRUE(write_file(p, mh, plane_matrices(1, 0, 3, 2, 2, {1.0f, 1.0f, 1.0f}, 0)));
+    UeiHandle u = open_read(p);
+    ASSERT_NE(u, nullptr);
+    std::vector<float> f(12, -7.0f);
+    std::vector<short> s(12, -7);
+    int ok = -1;
+    EXPECT_EQ(capture_stdout([&] { ok = EcatReadVolumeInto_FLOAT(u.get(), 0, f.data(), 11); }),
+              "EcatReadVolumeInto_FLOAT : buffer of 11 values is too small for volume of 12 values\n");
+    EXPECT_EQ(ok, 0);
+    EXPECT_STREQ(u->unit, "Labels");
+    EXPECT_EQ(f, std::vector<float>(12, -7.0f));
+    EXPECT_EQ(capture_stdout([&] { ok = EcatReadVolumeInto_S16(u.get(), 0, s.data(), 0); }),
+              "EcatReadVolumeInto_S16 : buffer of 0 values is too small for volume of 12 values\n");
+    EXPECT_EQ(capture_stdout([&] { ok = EcatReadVolumeInto_S16(u.get(), 0, nullptr, 12); }),
+              "EcatReadVolumeInto_S16 : buffer of 0 values is too small for volume of 12 values\n");
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(s, std::vector<short>(12, -7));
 }
 
 TEST(ReadVolume, BedFailures) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -224,4 +225,64 @@ TEST(SinoRead, MatrixDisagreeingWithTheFirstFailsTheCountCheck) {
         EXPECT_EQ(out, c.reader_says + " EcatSinoRead>!!! Error: Read " + std::to_string(c.got) + " bytes instead of " +
                            std::to_string(c.count) + " from " + path + ")\n");
     }
+}
+
+// The reads into a caller's array answer every request as the allocating
+// reads do, values and messages alike, and never write past the array: a
+// matrix claiming more values than the first one gives fails as it does
+// there. Values beyond the segment stay as the caller left them.
+template <typename T, typename Alloc, typename Into>
+void expect_into_matches(const std::string &path, const std::vector<std::array<int, 4>> &requests, Alloc alloc,
+                         Into into) {
+    RecordNaming rec(path);
+    for (const auto &q : requests) {
+        SCOPED_TRACE("segment " + std::to_string(q[0]) + " frame " + std::to_string(q[3]));
+        T *want = nullptr;
+        const std::string want_out = capture_stdout([&] { want = alloc(rec.u, q[0], q[1], q[2], q[3]); });
+        const std::size_t n = 36;  // every request below asks for 36 values or fails
+        std::vector<T> got(n + 1, T(-7));
+        int ok = -1;
+        const std::string got_out = capture_stdout([&] { ok = into(rec.u, q[0], q[1], q[2], q[3], got.data(), n); });
+        EXPECT_EQ(got_out, want_out);
+        EXPECT_EQ(ok, want != nullptr ? 1 : 0);
+        if (want != nullptr) {
+            EXPECT_EQ(std::vector<T>(got.begin(), got.begin() + n), std::vector<T>(want, want + n));
+        }
+        EXPECT_EQ(got[n], T(-7));
+        std::free(want);
+    }
+}
+
+TEST(SinoRead, IntoCallerArrayAnswersAsTheAllocatingRead) {
+    TempDir dir;
+    const std::string shorts = dir.file("short.S");
+    Matrix scaled = ramp_matrix(geometry(3, 4, {5, 6}), 1, 1, 0, 0);
+    scaled.sh.scale_factor = 2.5f;
+    write_sinogram_file(shorts, sinogram_main_header(11, 3),
+                        {scaled, ramp_matrix(geometry(3, 4, {5, 40}), 2, 1, 0, 0),
+                         ramp_matrix(geometry(3, 4, {5, 6}), 3, 1, 0, 500)});
+    const std::vector<std::array<int, 4>> requests = {
+        {1, 0, 1, 1}, {-1, 0, 1, 3}, {1, 0, 1, 2}, {-1, 0, 1, 9}, {2, 0, 1, 1}, {1, 2, 2, 1}};
+    expect_into_matches<short>(shorts, requests, EcatSinoRead_S16, EcatSinoReadInto_S16);
+    expect_into_matches<float>(shorts, requests, EcatSinoRead_FLOAT, EcatSinoReadInto_FLOAT);
+
+    const std::string floats = dir.file("float.S");
+    write_sinogram_file(floats, sinogram_main_header(14), {ramp_matrix(geometry(3, 4, {5, 6}, 5), 1, 1, 0, 7)});
+    expect_into_matches<float>(floats, {{-1, 0, 1, 1}, {1, 0, 1, 1}}, EcatSinoRead_FLOAT, EcatSinoReadInto_FLOAT);
+}
+
+TEST(SinoRead, IntoCallerArrayRefusesTooSmallAnArray) {
+    TempDir dir;
+    const std::string path = dir.file("short.S");
+    write_sinogram_file(path, sinogram_main_header(11), {ramp_matrix(geometry(3, 4, {5, 6}), 1, 1, 0, 0)});
+    RecordNaming rec(path);
+    std::vector<short> got(60, -7);
+    int ok = -1;
+    EXPECT_EQ(capture_stdout([&] { ok = EcatSinoReadInto_S16(rec.u, 0, 0, 1, 1, got.data(), 59); }),
+              "EcatSinoReadInto_S16 : buffer of 59 values is too small for segment of 60 values\n");
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(got, std::vector<short>(60, -7));
+    EXPECT_EQ(capture_stdout([&] { ok = EcatSinoReadInto_S16(rec.u, 0, 0, 1, 1, nullptr, 60); }),
+              "EcatSinoReadInto_S16 : buffer of 0 values is too small for segment of 60 values\n");
+    EXPECT_EQ(ok, 0);
 }
