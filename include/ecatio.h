@@ -26,9 +26,22 @@
 extern "C" {
 #endif
 
+/** @defgroup images Image volumes
+ * Image and projection files as whole volumes, through a ::uei record. */
+/** @defgroup sinograms 3D sinograms
+ * 3D sinogram files segment by segment, through a ::uesi record. */
+/** @defgroup toolbox Matrix toolbox
+ * Segment and matrix readers and writers on a file the caller holds open. */
+/** @defgroup matrix_layer Matrix layer
+ * Files, directory, matrix numbers, and the on-disk headers as records. */
+/** @defgroup messages Messages
+ * Where the library's messages go. */
+
 /* ------------------------------------------------------------------------ */
 /* On-disk headers, in host form.                                           */
 /* ------------------------------------------------------------------------ */
+/** @addtogroup matrix_layer
+ * @{ */
 
 /** The ECAT 7 main header (block 1) in host form. An ECAT 6 main header is
  * presented in this record too; fields ECAT 6 does not have are 0. Text fields
@@ -228,9 +241,13 @@ typedef struct ecat_attn_subheader {
     short fill_user[50];
 } ecat_attn_subheader;
 
+/** @} */
+
 /* ------------------------------------------------------------------------ */
 /* Matrix layer: files, directory, matrix numbers.                          */
 /* ------------------------------------------------------------------------ */
+/** @addtogroup matrix_layer
+ * @{ */
 
 /** One directory entry. Blocks count from 1; the subheader starts in block
  * strtblk and the matrix ends in block endblk. */
@@ -355,9 +372,13 @@ ECATIO_API void bufWrite_f(float val, unsigned char *buf, int *pos);
  * by 4. */
 ECATIO_API void bufRead_f(float *val, unsigned char *buf, int *pos);
 
+/** @} */
+
 /* ------------------------------------------------------------------------ */
 /* Image volumes.                                                           */
 /* ------------------------------------------------------------------------ */
+/** @addtogroup images
+ * @{ */
 
 /** Sizes of an image record: voxels per row (x), rows per plane (y), planes
  * per volume (z, all beds included) and number of volumes (t). */
@@ -478,9 +499,13 @@ ECATIO_API int EcatWriteVolume_FLOAT(uei *u, float *data, int v);
  * Returns 1 on success, 0 on failure (after a message on stdout) or for null. */
 ECATIO_API int EcatClose(uei *u);
 
+/** @} */
+
 /* ------------------------------------------------------------------------ */
 /* Matrix toolbox.                                                          */
 /* ------------------------------------------------------------------------ */
+/** @addtogroup toolbox
+ * @{ */
 
 /** Write one segment of a 3D sinogram matrix through an open handle of a
  * Short3dSinogram file. A new matrix is created with all other segments zero;
@@ -559,9 +584,13 @@ ECATIO_API int Bin_Scan3D(int ring_a, int ring_b, int bin, int view, int num_bin
                           int num_pairs, int plane_major, const int *rd_min, const int *rd_max,
                           const int *plane_first, const int *plane_last);
 
+/** @} */
+
 /* ------------------------------------------------------------------------ */
 /* 3D sinograms.                                                            */
 /* ------------------------------------------------------------------------ */
+/** @addtogroup sinograms
+ * @{ */
 
 /** Per-matrix values of a sinogram file, one node per directory entry, in
  * directory order. Times in ms. Every node is a calloc() block owned by the
@@ -736,9 +765,13 @@ ECATIO_API int EcatWriteSino_S16(uesi *u, const short *data, int segment, int be
 ECATIO_API int EcatWriteSino_FLOAT(uesi *u, const float *data, int segment, int bed, int gate,
                                    int frame);
 
+/** @} */
+
 /* ------------------------------------------------------------------------ */
 /* Messages.                                                                */
 /* ------------------------------------------------------------------------ */
+/** @addtogroup messages
+ * @{ */
 
 /** The stream a message would have been printed on. */
 #define ECAT_MESSAGE_STDOUT 1
@@ -757,6 +790,8 @@ typedef void (*EcatMessageSink)(void *context, int stream, const char *text);
  * theirs (by default none, so they print), which lets a caller collect the
  * messages of one call while other threads run calls of their own. */
 ECATIO_API void EcatSetMessageSink(EcatMessageSink sink, void *context);
+
+/** @} */
 
 #ifdef __cplusplus
 }
