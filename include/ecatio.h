@@ -8,6 +8,37 @@
  * Ownership: every block the library hands to a caller comes from malloc or
  * calloc, zero-filled when allocated; callers release it with free() unless a
  * function below says that another function releases it.
+ *
+ * Return values. Each family keeps to one convention; the image, sinogram and
+ * toolbox functions print their message (on stdout, a few on stderr, or to the
+ * caller's function: EcatSetMessageSink()) before they report a failure.
+ *
+ * | functions | success | failure |
+ * |---|---|---|
+ * | image volumes and 3D sinograms: EcatOpen(), EcatSinoOpen(), EcatReadVolume_S16(), EcatReadVolume_FLOAT(), EcatSinoRead_S16(), EcatSinoRead_FLOAT() | a new record or array | null |
+ * | image volumes and 3D sinograms: EcatReadVolumeInto_S16() and the other reads into a caller's array, EcatWriteVolume_S16(), EcatWriteVolume_FLOAT(), EcatClose(), EcatWriteSino_S16(), EcatWriteSino_FLOAT(), EcatGetCommInfoMainHeader(), EcatGetCommInfoSubHeader(), EcatGetSpecificInfoSubHeader(); EcatUeiCopy() and EcatSinoClose() always succeed | 1 | 0 |
+ * | image volumes and 3D sinograms: EcatVersion(), EcatSinoVersion() | 6 or 7 (0: neither) | negative |
+ * | matrix toolbox: the Write_ and Read_ functions; Bin_Scan3D() | the number of values written or read; the element's index | -1 |
+ * | matrix layer: matrix_close(), matrix_find(), insert_mdir(), mh_update(), mat_write_main_header(), the subheader readers and writers, file_data_to_host() | 0 | -1 or non-zero |
+ * | matrix layer: matrix_open(), matrix_create(); mat_enter() | a new handle; the new matrix's strtblk | null; negative |
+ *
+ * Counting. Volume numbers count from 0, frame and gate numbers from 1, bed
+ * positions from 0, except where a call says otherwise:
+ *
+ * | call | counts from 0 | counts from 1 |
+ * |---|---|---|
+ * | EcatReadVolume_S16(), EcatReadVolume_FLOAT(), EcatWriteVolume_S16(), EcatWriteVolume_FLOAT() | volume v, in ascending frame (or gate) order | the frame (or gate) numbers in uei::rawlist |
+ * | EcatSinoRead_S16(), EcatSinoRead_FLOAT() | bed | frame, gate |
+ * | EcatWriteSino_S16(), EcatWriteSino_FLOAT() | frame, gate and bed: they write the matrix of frame + 1 and gate + 1 | - |
+ * | mat_numcod(), ::ecat_matrix_address | data, bed | frame, plane, gate |
+ *
+ * Writers and records opened for reading: EcatWriteVolume_S16(),
+ * EcatWriteVolume_FLOAT(), EcatWriteSino_S16() and EcatWriteSino_FLOAT() write
+ * into the record's file whatever mode it was opened with. On a record from
+ * mode "r" they replace (or add) the matrix in the file that was read, in
+ * place; this is on purpose, for rewriting volumes of an existing file.
+ * EcatWriteVolume_FLOAT() also sets the volume's scale in such a record, and
+ * EcatClose() leaves the main header of such a file as it is.
  */
 #ifndef ECATIO_H
 #define ECATIO_H
@@ -422,13 +453,24 @@ typedef struct uei {
     int *sortlist; /**< volume v of the caller is at position sortlist[v] */
     char radiopharmaceutical[200]; /**< tracer name */
     float isotope_halflife; /**< s */
-    float calibration_factor; /**< to Bq/cc for a calibrated file, else 1 */
+    /** The main header's ecat_calibration_factor when unit is "Bq/cc", else 1.
+     * The readers never apply it: their values already come out in unit
+     * (stored value times scale). EcatWriteVolume_FLOAT() converts with it
+     * (see calibrated), and EcatClose() stores it in a written file. */
+    float calibration_factor;
     char unit[128]; /**< "Bq/cc", "ECAT counts/sec", "Labels" or "Unknown" */
-    char calibrated; /**< set by callers: EcatWriteVolume_FLOAT() gets calibrated data */
+    /** 0 from EcatOpen(); only callers set it. It tells EcatWriteVolume_FLOAT()
+     * which way to convert, when calibration_factor is positive: set, with unit
+     * "Bq/cc", the values are divided by calibration_factor; 0, with any other
+     * unit, they are multiplied by it; otherwise they are written as given. */
+    char calibrated;
     char *proc_names; /**< processing steps applied, each followed by a blank, or null */
     int proc_code; /**< processing_code of the image subheaders */
     char data_kind[64]; /**< "IMAGE" or "PROJECTION" */
-    int scan_start_time; /**< s since 1970-01-01 UTC */
+    /** s since 1970-01-01 UTC: the main header's unsigned field in a signed
+     * int, so a scan after 2038-01-19 03:14:07 UTC comes out negative here;
+     * (unsigned int)scan_start_time gives the seconds back. */
+    int scan_start_time;
 } uei;
 
 /** Tell the ECAT version of a file from two header words: 6 (ECAT 6), 7
@@ -476,14 +518,16 @@ ECATIO_API int EcatReadVolumeInto_S16(uei *u, int v, short *dst, size_t count);
  * anything is read or changed. After a failure the contents of dst are
  * unspecified. Returns 1 on success, 0 after a message on stdout. */
 ECATIO_API int EcatReadVolumeInto_FLOAT(uei *u, int v, float *dst, size_t count);
-/** Write volume v of a record opened with mode "w": size.x * size.y * size.z
+/** Write volume v of the record's file (opened with mode "w", or with "r" to
+ * rewrite a volume in place): size.x * size.y * size.z
  * 16-bit values in host order, x fastest, stored with the scale
  * scale[sortlist[v]] (1 when not positive) as the matrix of frame (or gate)
  * rawlist[sortlist[v]]. The subheader of the same matrix in source_fname, when
  * there is one, is the template. The caller's data are left unchanged.
  * Returns 1 on success, 0 after a message on stdout. */
 ECATIO_API int EcatWriteVolume_S16(uei *u, const short *data, int v);
-/** Write volume v of a record opened with mode "w" from floats: a scale
+/** Write volume v of the record's file (mode "w", or "r" in place) from
+ * floats: a scale
  * spanning the 16-bit range is chosen and stored in scale[sortlist[v]], and
  * the requantised values are written as with EcatWriteVolume_S16(). When
  * calibration_factor is positive, the caller's array is converted in place
@@ -598,8 +642,12 @@ ECATIO_API int Bin_Scan3D(int ring_a, int ring_b, int bin, int view, int num_bin
 typedef struct scan3DSub {
     struct scan3DSub *next; /**< following node, null in the last */
     int gate_duration; /**< ms */
-    int r_wave_offset;
-    int num_accepted_beats;
+    int r_wave_offset; /**< 0 after EcatSinoOpen(), though the file holds it */
+    int num_accepted_beats; /**< 0 after EcatSinoOpen(), though the file holds it */
+    /** 0 after EcatSinoOpen() and the gatherers, though the file holds it:
+     * EcatSinoRead_S16() and EcatSinoRead_FLOAT() apply each matrix's own scale
+     * factor, and mat_read_Scan3D_subheader() reads it. EcatWriteSino_S16() and
+     * EcatWriteSino_FLOAT() do not use it either: they store values as given. */
     float scale_factor;
     short scan_min;
     short scan_max;
@@ -734,15 +782,21 @@ ECATIO_API int EcatSinoClose(uesi *u);
 /** One segment (0, +1, -1, ...) of the matrix of bed, gate and frame of a
  * Short3dSinogram file as a new array of 16-bit values that the caller
  * releases with free(). frame and gate count from 1, bed from 0; only one of
- * them may select beyond the first. Returns null after a message on stdout. */
+ * them may select beyond the first. The array holds
+ * EcatSinoSegmentLength(u, segment) values: each stored value times the
+ * matrix's scale factor, saturated to 16 bits. Returns null after a message on
+ * stdout. */
 ECATIO_API short *EcatSinoRead_S16(uesi *u, int segment, int bed, int gate, int frame);
 /** One segment of the matrix of bed, gate and frame of a Float3dSinogram file
  * as a new float array that the caller releases with free(). frame and gate
- * count from 1, bed from 0. Returns null after a message on stdout. */
+ * count from 1, bed from 0. The array holds EcatSinoSegmentLength(u, segment)
+ * values, each stored value times the matrix's scale factor. Returns null
+ * after a message on stdout. */
 ECATIO_API float *EcatSinoRead_FLOAT(uesi *u, int segment, int bed, int gate, int frame);
 /** Read one segment as EcatSinoRead_S16() does, into the caller's array dst
  * of count 16-bit values instead of a new one: the same values, messages and
- * failures. A dst of fewer values than the segment holds (or null) is refused
+ * failures. A dst of fewer values than the segment holds
+ * (EcatSinoSegmentLength(u, segment) in a record from EcatSinoOpen()), or null, is refused
  * with a message before any data are read. After a failure the contents of dst
  * are unspecified. Returns 1 on success, 0 after a message on stdout. */
 ECATIO_API int EcatSinoReadInto_S16(uesi *u, int segment, int bed, int gate, int frame, short *dst,
@@ -752,11 +806,23 @@ ECATIO_API int EcatSinoReadInto_S16(uesi *u, int segment, int bed, int gate, int
  * success, 0 after a message on stdout. */
 ECATIO_API int EcatSinoReadInto_FLOAT(uesi *u, int segment, int bed, int gate, int frame, float *dst,
                                       size_t count);
+/** Number of values of segment in u's geometry (that of the file's first
+ * matrix, which every read checks its matrix against): the length of the
+ * arrays of EcatSinoRead_S16() and EcatSinoRead_FLOAT(), and the number of
+ * values EcatWriteSino_S16() and EcatWriteSino_FLOAT() take. Segment 0 holds
+ * num_r_elements * num_angles * num_z_elements[0] values; +k and -k hold half
+ * of num_r_elements * num_angles * num_z_elements[k] each, rounded down.
+ * Returns 0 for a segment the geometry gives no values, -1 for a null record,
+ * a segment of 64 or more in magnitude, or a count beyond an int. Prints
+ * nothing. */
+ECATIO_API int EcatSinoSegmentLength(const uesi *u, int segment);
 /** Write one segment of the matrix of frame + 1, gate + 1 and bed (all three
  * counted from 0 here) of a Short3dSinogram file from u's header copy,
  * geometry and the scan3DSub node of that matrix; the first segment of a
- * matrix creates it with all other segments zero. Values are stored as given.
- * The record is only read. Returns 1 on success, 0 after a message on
+ * matrix creates it with all other segments zero. data holds
+ * EcatSinoSegmentLength(u, segment) values, stored as given. The record is
+ * only read, and may come from mode "r": the segment then replaces its place
+ * in the file that was read. Returns 1 on success, 0 after a message on
  * stdout. */
 ECATIO_API int EcatWriteSino_S16(uesi *u, const short *data, int segment, int bed, int gate,
                                  int frame);
@@ -774,8 +840,8 @@ ECATIO_API int EcatWriteSino_FLOAT(uesi *u, const float *data, int segment, int 
  * @{ */
 
 /** The stream a message would have been printed on. */
-#define ECAT_MESSAGE_STDOUT 1
-#define ECAT_MESSAGE_STDERR 2
+#define ECAT_MESSAGE_STDOUT 1 /**< the message is a printf on stdout (or a puts) */
+#define ECAT_MESSAGE_STDERR 2 /**< the message is an fprintf on stderr */
 
 /** Receives one message in place of its print: stream is ECAT_MESSAGE_STDOUT
  * or ECAT_MESSAGE_STDERR, text the exact bytes the library would have printed
