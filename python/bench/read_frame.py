@@ -27,15 +27,19 @@ def main(argv):
     with ecatio.open(path) as img:
         shape = "x".join(str(n) for n in reversed(img.shape[1:]))
         ours = best_of(lambda: img.read(frame))
+        into = img.read(frame)
+        reused = best_of(lambda: img.read(frame, out=into))
     try:
         import nibabel
     except ImportError:
-        print("ecatio.Image.read vs nibabel get_frame, volume %s: %.1f ms (nibabel not installed)" % (shape, ours * 1e3))
+        print("ecatio.Image.read, volume %s: %.1f ms, into a reused array %.1f ms (nibabel not installed)"
+              % (shape, ours * 1e3, reused * 1e3))
         return 0
     peer = nibabel.ecat.load(path)
     theirs = best_of(lambda: peer.get_frame(frame))
-    print("ecatio.Image.read vs nibabel get_frame, volume %s: %.1f ms vs %.1f ms (package %.1fx faster, goal >= 8x)"
-          % (shape, ours * 1e3, theirs * 1e3, theirs / ours))
+    print("ecatio.Image.read vs nibabel get_frame, volume %s: %.1f ms vs %.1f ms (package %.1fx faster, goal >= 8x);"
+          " into a reused array %.1f ms (%.1fx)" % (shape, ours * 1e3, theirs * 1e3, theirs / ours, reused * 1e3,
+                                                   theirs / reused))
     return 0
 
 

@@ -90,17 +90,21 @@ class Image:
         return v
 
     # --- data --------------------------------------------------------------
-    def read(self, v=0, dtype=np.float32):
-        """Volume v as float32 (z, y, x); with dtype=np.int16 a pair (int16 array, scale)."""
+    def read(self, v=0, dtype=np.float32, out=None):
+        """Volume v as float32 (z, y, x); with dtype=np.int16 a pair (int16 array, scale).
+
+        With out (a C-contiguous array of the volume's shape and dtype) the
+        volume is read into it, which spares fresh memory on every read.
+        """
         if np.dtype(dtype) == np.int16:
-            return self.read_s16(v)
+            return self.read_s16(v, out)
         if np.dtype(dtype) != np.float32:
             raise ValueError("dtype must be float32 or int16")
-        return self._file.read_float(self._index(v))
+        return self._file.read_float(self._index(v), out)
 
-    def read_s16(self, v=0):
+    def read_s16(self, v=0, out=None):
         """Volume v as stored 16-bit values and the scale that turns them into read() values."""
-        return self._file.read_s16(self._index(v))
+        return self._file.read_s16(self._index(v), out)
 
     def read_all(self):
         """Every volume, in time order, as one float32 (t, z, y, x) array."""

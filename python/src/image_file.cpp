@@ -13,7 +13,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "arrays.h"
 #include "header_fields.h"
 #include "library_call.h"
 
@@ -53,32 +52,36 @@ public:
     }
     bool closed() const { return !u_; }
 
-    py::array read_float(int v) {
-        const std::vector<py::ssize_t> shape = volume_shape(record());
+    // The library fills the array numpy allocated, or the caller's: no copy,
+    // no second block.
+    py::array read_float(int v, const py::object &out) {
+        py::array_t<float> a = destination<float>(out, volume_shape(record()));
+        float *dst = a.mutable_data();
+        const std::size_t n = static_cast<std::size_t>(a.size());
         Messages m;
-        float *p = with_read_record(m, [&](uei &u) { return EcatReadVolume_FLOAT(&u, v); });
-        if (p == nullptr) raise_failure(m, "cannot read volume " + std::to_string(v) + " of '" + path_ + "'");
-        py::array a = owning_array(p, shape);
+        const int ok = with_read_record(m, [&](uei &u) { return EcatReadVolumeInto_FLOAT(&u, v, dst, n); });
+        if (!ok) raise_failure(m, "cannot read volume " + std::to_string(v) + " of '" + path_ + "'");
         warn_if_any(m);
-        return a;
+        return std::move(a);
     }
 
-    py::tuple read_s16(int v) {
-        const std::vector<py::ssize_t> shape = volume_shape(record());
+    py::tuple read_s16(int v, const py::object &out) {
+        py::array_t<short> a = destination<short>(out, volume_shape(record()));
+        short *dst = a.mutable_data();
+        const std::size_t n = static_cast<std::size_t>(a.size());
         Messages m;
         float scale = 1.0f;
-        short *p = with_read_record(m, [&](uei &u) {
-            short *data = EcatReadVolume_S16(&u, v);
-            if (data != nullptr) scale = u.scale[u.sortlist[v]];
-            return data;
+        const int ok = with_read_record(m, [&](uei &u) {
+            const int read = EcatReadVolumeInto_S16(&u, v, dst, n);
+            if (read) scale = u.scale[u.sortlist[v]];
+            return read;
         });
-        if (p == nullptr) raise_failure(m, "cannot read volume " + std::to_string(v) + " of '" + path_ + "'");
-        py::array a = owning_array(p, shape);
+        if (!ok) raise_failure(m, "cannot read volume " + std::to_string(v) + " of '" + path_ + "'");
         warn_if_any(m);
-        return py::make_tuple(a, scale);
+        return py::make_tuple(std::move(a), scale);
     }
 
-    // All volumes in time order as one (t, z, y, x) array.
+    // All volumes in time order as one (t, z, y, x) array, each read in place.
     py::array read_all() {
         std::vector<py::ssize_t> shape = volume_shape(record());
         const int t = record().size.t;
@@ -88,12 +91,8 @@ public:
         float *dst = all.mutable_data();
         Messages m;
         const int failed = with_read_record(m, [&](uei &u) {
-            for (int v = 0; v < t; ++v) {
-                float *p = EcatReadVolume_FLOAT(&u, v);
-                if (p == nullptr) return v;
-                std::memcpy(dst + n * v, p, n * sizeof(float));
-                std::free(p);
-            }
+            for (int v = 0; v < t; ++v)
+                if (!EcatReadVolumeInto_FLOAT(&u, v, dst + n * v, n)) return v;
             return -1;
         });
         if (failed >= 0) raise_failure(m, "cannot read volume " + std::to_string(failed) + " of '" + path_ + "'");
@@ -126,6 +125,21 @@ public:
 
 private:
     static std::vector<py::ssize_t> volume_shape(const uei &u) { return {u.size.z, u.size.y, u.size.x}; }
+
+    // A new array, or the caller's when it can take the volume as it is.
+    template <class T>
+    static py::array_t<T> destination(const py::object &out, const std::vector<py::ssize_t> &shape) {
+        if (out.is_none()) return py::array_t<T>(shape);
+        if (!py::isinstance<py::array>(out)) throw py::type_error("out must be a numpy array");
+        auto a = py::reinterpret_borrow<py::array>(out);
+        const bool fits = a.dtype().is(py::dtype::of<T>()) && (a.flags() & py::array::c_style) && a.writeable() &&
+                          a.ndim() == 3 && a.shape(0) == shape[0] && a.shape(1) == shape[1] && a.shape(2) == shape[2];
+        if (!fits)
+            throw py::value_error("out must be a writeable C-contiguous " + std::string(py::str(py::dtype::of<T>())) +
+                                  " array of shape (" + std::to_string(shape[0]) + ", " + std::to_string(shape[1]) +
+                                  ", " + std::to_string(shape[2]) + ")");
+        return py::reinterpret_borrow<py::array_t<T>>(a);
+    }
 
     // Runs read(record) without the GIL on a private copy of the record:
     // the readers write a volume's scale (the float reader sets it to 1 and
@@ -234,8 +248,8 @@ private:
 void bind_images(py::module_ &m) {
     py::class_<ImageFile>(m, "ImageFile")
         .def(py::init<const std::string &>())
-        .def("read_float", &ImageFile::read_float)
-        .def("read_s16", &ImageFile::read_s16)
+        .def("read_float", &ImageFile::read_float, py::arg("v"), py::arg("out") = py::none())
+        .def("read_s16", &ImageFile::read_s16, py::arg("v"), py::arg("out") = py::none())
         .def("read_all", &ImageFile::read_all)
         .def("volumes", &ImageFile::volumes)
         .def("close", &ImageFile::close)

@@ -10,7 +10,6 @@
 #include <string>
 #include <type_traits>
 
-#include "arrays.h"
 #include "header_fields.h"
 #include "library_call.h"
 
@@ -63,18 +62,15 @@ void check_segment_data(const SegmentSize &s, int segment, const py::array &data
                               " values, not " + std::to_string(data.size()));
 }
 
-// The array of one segment in file order: (planes, views, bins) for a file in
-// sinogram order, (views, planes, bins) for one in view order; the Python
+// The shape of one segment in file order: (planes, views, bins) for a file
+// in sinogram order, (views, planes, bins) for one in view order; the Python
 // layer turns the second into the first without a copy.
-template <class T>
-py::array segment_array(T *block, long long count, const SegmentSize &s, int views, int bins, int storage_order) {
-    if (s.values != count || static_cast<long long>(s.planes) * views * bins != count) {
-        std::free(block);
-        raise_error("the segment's " + std::to_string(count) + " values do not form whole planes of " +
+std::vector<py::ssize_t> segment_shape(const SegmentSize &s, int views, int bins, int storage_order) {
+    if (s.planes * static_cast<long long>(views) * bins != s.values)
+        raise_error("the segment's " + std::to_string(s.values) + " values do not form whole planes of " +
                     std::to_string(views) + " x " + std::to_string(bins));
-    }
-    if (storage_order == 0) return owning_array(block, {views, s.planes, bins});
-    return owning_array(block, {s.planes, views, bins});
+    if (storage_order == 0) return {views, s.planes, bins};
+    return {s.planes, views, bins};
 }
 
 struct SinoFree {
@@ -105,23 +101,14 @@ public:
     }
     bool is_float() { return std::strcmp(rec().file_type, "Float3dSinogram") == 0; }
 
-    // bed from 0, gate and frame from 1, as the library counts them.
+    // bed from 0, gate and frame from 1, as the library counts them. The
+    // library fills the array numpy allocated.
     py::array read(int segment, int bed, int gate, int frame) {
         uesi &u = rec();
         const SegmentSize s = segment_size(u.num_r_elements, u.num_angles, u.num_z_elements, segment);
-        Messages m;
-        py::array a;
-        if (is_float()) {
-            float *p = without_gil(m, [&] { return EcatSinoRead_FLOAT(&u, segment, bed, gate, frame); });
-            if (p == nullptr) raise_failure(m, "cannot read segment " + std::to_string(segment) + " of '" + path_ + "'");
-            a = segment_array(p, s.values, s, u.num_angles, u.num_r_elements, u.storage_order);
-        } else {
-            short *p = without_gil(m, [&] { return EcatSinoRead_S16(&u, segment, bed, gate, frame); });
-            if (p == nullptr) raise_failure(m, "cannot read segment " + std::to_string(segment) + " of '" + path_ + "'");
-            a = segment_array(p, s.values, s, u.num_angles, u.num_r_elements, u.storage_order);
-        }
-        warn_if_any(m);
-        return a;
+        const std::vector<py::ssize_t> shape = segment_shape(s, u.num_angles, u.num_r_elements, u.storage_order);
+        return is_float() ? read_into<float>(u, shape, segment, bed, gate, frame, EcatSinoReadInto_FLOAT)
+                          : read_into<short>(u, shape, segment, bed, gate, frame, EcatSinoReadInto_S16);
     }
 
     void close() { u_.reset(); }
@@ -131,6 +118,19 @@ private:
     uesi &rec() {
         if (!u_) raise_error("the sinogram file '" + path_ + "' is closed");
         return *u_;
+    }
+
+    template <class T, class Read>
+    py::array read_into(uesi &u, const std::vector<py::ssize_t> &shape, int segment, int bed, int gate, int frame,
+                        Read read) {
+        py::array_t<T> a(shape);
+        T *dst = a.mutable_data();
+        const std::size_t n = static_cast<std::size_t>(a.size());
+        Messages m;
+        const int ok = without_gil(m, [&] { return read(&u, segment, bed, gate, frame, dst, n); });
+        if (!ok) raise_failure(m, "cannot read segment " + std::to_string(segment) + " of '" + path_ + "'");
+        warn_if_any(m);
+        return std::move(a);
     }
     std::string path_;
     UesiPtr u_;
@@ -209,15 +209,14 @@ py::tuple read_attenuation(const std::string &path, int matnum, int segment) {
     if (mat_read_attn_subheader(f->fptr, f->mhptr, e.strtblk, &ah) != 0)
         raise_error("cannot read the attenuation subheader of matrix " + std::to_string(matnum) + " in '" + path + "'");
     const SegmentSize s = segment_size(ah.num_r_elements, ah.num_angles, ah.z_elements, segment);
-    float *out = static_cast<float *>(std::calloc(s.values > 0 ? s.values : 1, sizeof(float)));
-    if (out == nullptr) throw std::bad_alloc();
+    // A segment the list does not hold gets the reader's own refusal.
+    py::array_t<float> a(s.values > 0 ? segment_shape(s, ah.num_angles, ah.num_r_elements, ah.storage_order)
+                                      : std::vector<py::ssize_t>{1});
+    float *out = a.mutable_data();
     const int n = without_gil(m, [&] { return Read_Atten_Ecat7(f.get(), &ah, out, matnum, segment); });
-    if (n < 0 || n != s.values) {
-        std::free(out);
+    if (n < 0 || n != s.values)
         raise_failure(m, "cannot read segment " + std::to_string(segment) + " of matrix " + std::to_string(matnum) +
                              " in '" + path + "'");
-    }
-    py::array a = segment_array(out, n, s, ah.num_angles, ah.num_r_elements, ah.storage_order);
     warn_if_any(m);
     return py::make_tuple(a, record_to_dict(ah, attn_fields));
 }

@@ -297,7 +297,14 @@ def test_arrays_own_their_memory(medcon_files):
         np.testing.assert_array_equal(pickle.loads(pickle.dumps(img)).read(0), a)
     with pytest.raises(ecatio.EcatError, match="closed"):
         img.read(0)
-    # the file is closed; the block lives as long as the array
-    assert a.base is not None and a.flags.c_contiguous and a.flags.writeable
+        into = np.full(a.shape, np.nan, np.float32)
+        assert img.read(0, out=into) is into
+        np.testing.assert_array_equal(into, a)
+        with pytest.raises(ValueError):
+            img.read(0, out=np.zeros(a.shape, np.float64))
+        with pytest.raises(ValueError):
+            img.read(0, out=np.zeros(a.shape[::-1], np.float32).T)  # not C-contiguous
+    # the file is closed; the array holds the memory the library filled
+    assert a.flags.owndata and a.flags.c_contiguous and a.flags.writeable
     a += 1
     assert np.isfinite(a).all()
