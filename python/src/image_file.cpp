@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "block_pool.h"
 #include "header_fields.h"
 #include "library_call.h"
 
@@ -86,7 +87,7 @@ public:
         std::vector<py::ssize_t> shape = volume_shape(record());
         const int t = record().size.t;
         shape.insert(shape.begin(), t);
-        py::array_t<float> all(shape);
+        py::array_t<float> all = pooled_array<float>(shape);
         const std::size_t n = static_cast<std::size_t>(shape[1]) * shape[2] * shape[3];
         float *dst = all.mutable_data();
         Messages m;
@@ -129,7 +130,7 @@ private:
     // A new array, or the caller's when it can take the volume as it is.
     template <class T>
     static py::array_t<T> destination(const py::object &out, const std::vector<py::ssize_t> &shape) {
-        if (out.is_none()) return py::array_t<T>(shape);
+        if (out.is_none()) return pooled_array<T>(shape);
         if (!py::isinstance<py::array>(out)) throw py::type_error("out must be a numpy array");
         auto a = py::reinterpret_borrow<py::array>(out);
         const bool fits = a.dtype().is(py::dtype::of<T>()) && (a.flags() & py::array::c_style) && a.writeable() &&

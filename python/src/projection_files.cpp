@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include "block_pool.h"
 #include "header_fields.h"
 #include "library_call.h"
 
@@ -123,7 +124,7 @@ private:
     template <class T, class Read>
     py::array read_into(uesi &u, const std::vector<py::ssize_t> &shape, int segment, int bed, int gate, int frame,
                         Read read) {
-        py::array_t<T> a(shape);
+        py::array_t<T> a = pooled_array<T>(shape);
         T *dst = a.mutable_data();
         const std::size_t n = static_cast<std::size_t>(a.size());
         Messages m;

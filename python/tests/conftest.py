@@ -55,10 +55,15 @@ def medcon_files(tmp_path_factory):
     nibabel.save(nibabel.Nifti1Image(floats, affine), str(d / "float.nii"))
     ints = np.stack([nifti_values(t, 1.0) for t in range(2)], axis=3).astype(np.int16)
     nibabel.save(nibabel.Nifti1Image(ints, affine), str(d / "int.nii"))
-    for src, fmt, out in (("float.nii", "ecat7", "float"), ("int.nii", "ecat6", "int6"), ("int.nii", "ecat7", "int7")):
+    # volumes of 4 MB, big enough for the package to keep their memory for reuse
+    large = np.random.default_rng(5).random((128, 128, 64, 3), dtype=np.float32) * 1000
+    nibabel.save(nibabel.Nifti1Image(large, affine), str(d / "large.nii"))
+    for src, fmt, out in (("float.nii", "ecat7", "float"), ("int.nii", "ecat6", "int6"), ("int.nii", "ecat7", "int7"),
+                          ("large.nii", "ecat7", "large")):
         subprocess.run(["medcon", "-n", "-f", src, "-c", fmt, "-o", out], cwd=d, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return {"float7": str(d / "float.v"), "int6": str(d / "int6.img"), "int7": str(d / "int7.v")}
+    return {"float7": str(d / "float.v"), "int6": str(d / "int6.img"), "int7": str(d / "int7.v"),
+            "large7": str(d / "large.v")}
 
 
 def shared_data(name):

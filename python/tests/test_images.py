@@ -290,13 +290,17 @@ def test_eight_threads_reading_eight_files(medcon_files, tmp_path):
     assert failures == []
 
 
-def test_arrays_own_their_memory(medcon_files):
-    with ecatio.open(medcon_files["float7"]) as img:
+def test_arrays_keep_their_values_while_memory_is_reused(medcon_files):
+    with ecatio.open(medcon_files["large7"]) as img:
         a = img.read(0)
+        kept = a.copy()
+        for _ in range(3):  # blocks released here go to the next reads
+            img.read(1)
+        b = img.read(2)
+        np.testing.assert_array_equal(a, kept)
+        assert not np.shares_memory(a, b)
         # a pickled image reopens its file (for process pools)
         np.testing.assert_array_equal(pickle.loads(pickle.dumps(img)).read(0), a)
-    with pytest.raises(ecatio.EcatError, match="closed"):
-        img.read(0)
         into = np.full(a.shape, np.nan, np.float32)
         assert img.read(0, out=into) is into
         np.testing.assert_array_equal(into, a)
@@ -304,7 +308,8 @@ def test_arrays_own_their_memory(medcon_files):
             img.read(0, out=np.zeros(a.shape, np.float64))
         with pytest.raises(ValueError):
             img.read(0, out=np.zeros(a.shape[::-1], np.float32).T)  # not C-contiguous
-    # the file is closed; the array holds the memory the library filled
-    assert a.flags.owndata and a.flags.c_contiguous and a.flags.writeable
-    a += 1
-    assert np.isfinite(a).all()
+    with pytest.raises(ecatio.EcatError, match="closed"):
+        img.read(0)
+    # the file is closed; the arrays stay
+    assert a.flags.c_contiguous and a.flags.writeable
+    np.testing.assert_array_equal(a, kept)
