@@ -83,7 +83,7 @@ def pet2bids():
     """PET2BIDS's synthetic ECAT 7 file: four frames numbered with plane 0."""
     path = shared_data("pet2bids_synthetic_16x16x16x4.v")
     if path is None:
-        pytest.skip("the shared data directory is not beside the source tree")
+        peer_missing("the shared data directory is not beside the source tree (ECATIO_SHARED_DATA names it)")
     return path
 
 
