@@ -11,7 +11,6 @@ success (the float reader's note on label maps, for one) is issued as an
 EcatWarning through the warnings module.
 """
 
-
 from ._ecatio import EcatError, EcatWarning
 from ._image import Image, ImageWriter, create_image
 from ._projection import Attenuation, AttenuationWriter, Sinogram, SinogramWriter, create_attenuation, create_sinogram

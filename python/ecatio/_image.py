@@ -78,10 +78,11 @@ class Image:
 
     def _first_matnum(self, v):
         number = self.frames[self._index(v)].number
-        for e in _ecatio.directory(self.path):
+        entries = _ecatio.directory(self.path)
+        for e in entries:
             if (e["gate"] if self.gated else e["frame"]) == number:
                 return e["matnum"]
-        return _ecatio.directory(self.path)[0]["matnum"]
+        return entries[0]["matnum"]
 
     def _index(self, v):
         v = int(v)
