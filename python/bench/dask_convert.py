@@ -77,7 +77,11 @@ def main():
     out = os.path.join(a.data_dir, "dask-out")
 
     print(f"ecatio.dask.convert, {a.files} files of 128x128x63 voxels x 10 frames, .nii.gz and BIDS sidecar")
-    print(f"{'workers':>8} {'seconds':>9} {'files/s':>9} {'efficiency':>11}")
+    # s/file is one conversion on its worker and busy the share of the
+    # workers' time spent converting: a busy near 1 with a growing s/file
+    # means the workers were kept fed and the machine's cores were short.
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"{'workers':>8} {'seconds':>9} {'files/s':>9} {'efficiency':>11} {'s/file':>7} {'busy':>5}")
     base = None
     for n in counts:
         shutil.rmtree(out, ignore_errors=True)
@@ -90,7 +94,9 @@ def main():
             sys.exit(f"{failed[0].source}: {failed[0].error}")
         rate = len(paths) / seconds
         base = base or rate / n
-        print(f"{n:>8} {seconds:>9.2f} {rate:>9.2f} {rate / (n * base):>11.2f}")
+        busy = sum(r.seconds for r in rows)
+        print(f"{n:>8} {seconds:>9.2f} {rate:>9.2f} {rate / (n * base):>11.2f} {busy / len(rows):>7.2f} "
+              f"{busy / (n * seconds):>5.2f}")
     shutil.rmtree(out, ignore_errors=True)
 
 
