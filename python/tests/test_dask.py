@@ -36,15 +36,15 @@ def ecat():
 
 
 @pytest.fixture(scope="module")
-def studies(tmp_path_factory, medcon_files, tinypet):
-    """Twenty files: nibabel's tinypet.v and medcon's three (ECAT 7 float and
-    16-bit, ECAT 6), fifteen written through the package with values of
-    their own, and one whose subheaders are cut off."""
+def studies(tmp_path_factory, medcon_files, tinypet, pet2bids):
+    """Twenty files: medcon's three (ECAT 7 float and 16-bit, ECAT 6),
+    fourteen written through the package with values of their own, one whose
+    subheaders are cut off, nibabel's tinypet.v and PET2BIDS's file last."""
     d = tmp_path_factory.mktemp("studies")
     template = ecatio.open(medcon_files["float7"])
     paths = [medcon_files["float7"], medcon_files["int7"], medcon_files["int6"]]
     rng = np.random.default_rng(7)
-    for k in range(15):
+    for k in range(14):
         path = str(d / f"written-{k:02d}.v")
         ecatio.create_image(path, template, volumes=rng.normal(100 * k, 30, template.shape).astype(np.float32))
         paths.append(path)
@@ -55,7 +55,7 @@ def studies(tmp_path_factory, medcon_files, tinypet):
     with open(damaged, "wb") as f:
         f.write(head)
     paths.insert(10, damaged)
-    paths.append(tinypet)
+    paths += [tinypet, pet2bids]
     return paths, damaged
 
 
@@ -104,18 +104,20 @@ def test_command_line_on_a_running_scheduler(client, ecat, studies, tmp_path):
     assert sorted(os.listdir(out)) == ["float.json", "float.nii.gz"]
 
 
-def test_lazy_volumes_hold_the_c_api_values(client, studies, c_api):
+@pytest.mark.parametrize("many", [True, False], ids=["many files", "one file"])
+def test_lazy_volumes_hold_the_c_api_values(client, studies, c_api, many):
     from ecatio.dask import volumes
 
     paths, damaged = studies
-    paths = [p for p in paths if p != damaged][:-1]  # all but tinypet.v share a volume size
+    # The medcon and written files share a volume size; PET2BIDS's has four frames of its own.
+    files = [p for p in paths[:-2] if p != damaged] if many else [paths[-1]]
     expected = []
-    for p in paths:
+    for p in files:
         with ecatio.open(p) as img:
             expected += c_api.read_volumes(p, img.shape, "EcatReadVolume_FLOAT", np.float32)
     expected = np.stack(expected)
 
-    arr = volumes(paths)
+    arr = volumes(files if many else files[0])
     assert arr.shape == expected.shape and arr.dtype == np.float32
     assert arr.chunks[0] == (1,) * len(expected)
     # Computed by the cluster's workers, which read the files themselves.
