@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -73,11 +74,26 @@ inline void s16_to_float(const std::uint16_t *in, float *out, std::size_t n, flo
     }
 }
 
+// A zero-filled block of n floats; with huge, its 2 MiB-aligned interior is
+// advised onto huge pages, as the library advises its own large blocks (the
+// fair limit: fresh memory costs a page fault per 4 KiB page otherwise).
+inline float *new_floats(std::size_t n, bool huge) {
+    auto *out = static_cast<float *>(std::calloc(n, 4));
+    constexpr std::uintptr_t page = std::uintptr_t(1) << 21;
+    if (out != nullptr && huge) {
+        const auto start = reinterpret_cast<std::uintptr_t>(out);
+        const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+        const std::uintptr_t last = (start + 4 * n) & ~(page - 1);
+        if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    }
+    return out;
+}
+
 // n stored values at pos as floats times scale: the bytes are read into the
 // upper half of the result and converted forward, so nothing else is
 // allocated or touched.
-inline float *read_float(int fd, std::int64_t pos, std::size_t n, float scale) {
-    auto *out = static_cast<float *>(std::calloc(n, 4));
+inline float *read_float(int fd, std::int64_t pos, std::size_t n, float scale, bool huge = false) {
+    auto *out = new_floats(n, huge);
     if (out == nullptr) return nullptr;
     auto *raw = reinterpret_cast<std::uint16_t *>(out) + n;
     if (!pread_all(fd, raw, 2 * n, pos)) {
@@ -91,9 +107,9 @@ inline float *read_float(int fd, std::int64_t pos, std::size_t n, float scale) {
 // One plane-per-matrix volume: one pread per plane into the upper half of
 // the result, each plane scaled by its own factor.
 inline float *read_planes(int fd, const std::int64_t *pos, const float *scale, std::size_t planes,
-                          std::size_t plane_values) {
+                          std::size_t plane_values, bool huge = false) {
     const std::size_t n = planes * plane_values;
-    auto *out = static_cast<float *>(std::calloc(n, 4));
+    auto *out = new_floats(n, huge);
     if (out == nullptr) return nullptr;
     auto *raw = reinterpret_cast<std::uint16_t *>(out) + n;
     for (std::size_t p = 0; p < planes; ++p) {

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -124,6 +126,7 @@ struct Data {
     Planes planes;
     Sino sino;
     Series series;
+    std::vector<Volume> threads;  // eight one-frame files for the threaded row
 };
 
 void prepare_volume(Data &d, Volume &vol) {
@@ -139,6 +142,15 @@ void prepare(Data &d) {
     std::fprintf(stderr, "ecatio_bench: preparing files in %s\n", d.dir.c_str());
     prepare_volume(d, d.small);
     prepare_volume(d, d.large);
+
+    for (int t = 0; t < 8; ++t) {
+        Volume f{"256x256x207", d.dir + "/volume-256x256x207-thread" + std::to_string(t) + ".v", 256, 256, 207, 0};
+        if (!workload::make_volume_file(f.path, f.x, f.y, f.z, 1)) die("cannot write " + f.path);
+        f.u = EcatOpen(f.path.c_str(), "r");
+        if (f.u == nullptr) die("cannot open " + f.path);
+        f.data_pos = workload::data_position(f.path, mat_numcod(1, 1, 1, 0, 0), 1);
+        d.threads.push_back(f);
+    }
 
     d.planes.path = d.dir + "/planes-128x128x63.v";
     d.planes.x = 128;
@@ -257,6 +269,90 @@ void register_volume_reads(Volume &vol) {
              });
 }
 
+// The float read against the fair limit, a baseline whose fresh block is on
+// huge pages as the library's is.
+void register_volume_huge(Volume &vol) {
+    const double bytes = 2.0 * static_cast<double>(vol.n());
+    add_pair({"volume " + vol.label + ", frame 15 of 30 (huge-page limit)", "EcatReadVolume_FLOAT", bytes, "0.90"},
+             [&vol](benchmark::State &st) {
+                 const int slot = vol.u->sortlist[vol.v];
+                 const float scale = vol.u->scale[slot];
+                 for (auto _ : st) {
+                     float *p = EcatReadVolume_FLOAT(vol.u, vol.v);
+                     if (p == nullptr) st.SkipWithError("EcatReadVolume_FLOAT failed");
+                     benchmark::DoNotOptimize(p);
+                     std::free(p);
+                     vol.u->scale[slot] = scale;
+                 }
+             },
+             [&vol](benchmark::State &st) {
+                 const int fd = open_or_die(vol.path, O_RDONLY);
+                 const float scale = vol.u->scale[vol.u->sortlist[vol.v]];
+                 for (auto _ : st) {
+                     float *p = baseline::read_float(fd, vol.data_pos, vol.n(), scale, true);
+                     benchmark::DoNotOptimize(p);
+                     std::free(p);
+                 }
+                 close(fd);
+             });
+}
+
+// Reads into one reused array against one memcpy of the output into another
+// reused array: with no fresh memory, what is left is the copy out of the page
+// cache and the conversion.
+template <typename T, typename Read>
+void register_into(Volume &vol, const char *call, Read read, const char *target) {
+    const double bytes = 2.0 * static_cast<double>(vol.n());
+    add_pair({"volume " + vol.label + ", frame 15 of 30, reused array (memcpy limit)", call, bytes, target},
+             [&vol, read, call](benchmark::State &st) {
+                 std::vector<T> dst(vol.n());
+                 const int slot = vol.u->sortlist[vol.v];
+                 const float scale = vol.u->scale[slot];
+                 for (auto _ : st) {
+                     if (read(vol.u, vol.v, dst.data(), dst.size()) != 1) st.SkipWithError(call);
+                     benchmark::DoNotOptimize(dst.data());
+                     vol.u->scale[slot] = scale;
+                 }
+             },
+             [&vol](benchmark::State &st) {
+                 std::vector<T> src(vol.n(), T(1)), dst(vol.n());
+                 for (auto _ : st) {
+                     std::memcpy(dst.data(), src.data(), dst.size() * sizeof(T));
+                     benchmark::DoNotOptimize(dst.data());
+                     benchmark::ClobberMemory();
+                 }
+             });
+}
+
+// Eight threads, each reading the float volume of its own file, against
+// eight threads of the huge-page baseline on the same files.
+void register_threads(std::vector<Volume> &files) {
+    const double bytes = 2.0 * static_cast<double>(files[0].n()) * static_cast<double>(files.size());
+    auto run = [&files](benchmark::State &st, bool library) {
+        std::vector<int> fds;
+        for (Volume &f : files) fds.push_back(open_or_die(f.path, O_RDONLY));
+        for (auto _ : st) {
+            std::vector<std::thread> threads;
+            std::atomic<bool> failed{false};
+            for (std::size_t t = 0; t < files.size(); ++t) {
+                threads.emplace_back([&, t] {
+                    Volume &f = files[t];
+                    float *p = library ? EcatReadVolume_FLOAT(f.u, 0)
+                                       : baseline::read_float(fds[t], f.data_pos, f.n(), 1.0f, true);
+                    if (p == nullptr) failed = true;
+                    if (library) f.u->scale[f.u->sortlist[0]] = 1.0f;
+                    std::free(p);
+                });
+            }
+            for (std::thread &th : threads) th.join();
+            if (failed) st.SkipWithError("read failed");
+        }
+        for (int fd : fds) close(fd);
+    };
+    add_pair({"8 threads, 8 files of one 256x256x207 volume (huge-page limit)", "EcatReadVolume_FLOAT", bytes, "0.90"},
+             [run](benchmark::State &st) { run(st, true); }, [run](benchmark::State &st) { run(st, false); });
+}
+
 void register_volume_write(Data &d, Volume &vol) {
     const double bytes = 2.0 * static_cast<double>(vol.n());
     auto floats = std::make_shared<std::vector<float>>(vol.n());
@@ -293,8 +389,9 @@ void register_volume_write(Data &d, Volume &vol) {
              });
 }
 
-void register_plane_read(Planes &pl) {
-    add_pair({"plane-per-matrix volume 128x128x63", "EcatReadVolume_FLOAT", 2.0 * static_cast<double>(pl.n()), "0.50"},
+void register_plane_read(Planes &pl, bool huge) {
+    add_pair({huge ? "plane-per-matrix volume 128x128x63 (huge-page limit)" : "plane-per-matrix volume 128x128x63",
+              "EcatReadVolume_FLOAT", 2.0 * static_cast<double>(pl.n()), huge ? "0.70" : "0.50"},
              [&pl](benchmark::State &st) {
                  const int slot = pl.u->sortlist[0];
                  const float scale = pl.u->scale[slot];
@@ -306,11 +403,11 @@ void register_plane_read(Planes &pl) {
                      pl.u->scale[slot] = scale;
                  }
              },
-             [&pl](benchmark::State &st) {
+             [&pl, huge](benchmark::State &st) {
                  const int fd = open_or_die(pl.path, O_RDONLY);
                  for (auto _ : st) {
                      float *p = baseline::read_planes(fd, pl.pos.data(), pl.scale.data(), pl.pos.size(),
-                                                      static_cast<std::size_t>(pl.x) * pl.y);
+                                                      static_cast<std::size_t>(pl.x) * pl.y, huge);
                      benchmark::DoNotOptimize(p);
                      std::free(p);
                  }
@@ -649,7 +746,13 @@ int main(int argc, char **argv) {
     register_volume_reads(d.large);
     register_volume_write(d, d.small);
     register_volume_write(d, d.large);
-    register_plane_read(d.planes);
+    register_volume_huge(d.large);
+    register_into<float>(d.small, "EcatReadVolumeInto_FLOAT", EcatReadVolumeInto_FLOAT, "0.77");
+    register_into<float>(d.large, "EcatReadVolumeInto_FLOAT", EcatReadVolumeInto_FLOAT, "0.77");
+    register_into<short>(d.large, "EcatReadVolumeInto_S16", EcatReadVolumeInto_S16, "");
+    register_threads(d.threads);
+    register_plane_read(d.planes, false);
+    register_plane_read(d.planes, true);
     register_sino(d);
     register_open(d);
 

@@ -113,6 +113,38 @@ struct PlaneScan {
     ValueRange range{0.0f, 0.0f};
 };
 
+struct IntegerRange {
+    short lo, hi;
+};
+
+// Smallest and largest of n > 0 stored integers, eight lanes at a time (a
+// running min and max per value is a chain of dependent compares).
+IntegerRange integer_range(const short *in, std::size_t n) {
+    typedef short Short8 __attribute__((vector_size(16)));
+    IntegerRange r{in[0], in[0]};
+    std::size_t k = 0;
+    if (n >= 8) {
+        Short8 lo, hi;
+        std::memcpy(&lo, in, sizeof lo);
+        hi = lo;
+        for (; k + 8 <= n; k += 8) {
+            Short8 a;
+            std::memcpy(&a, in + k, sizeof a);
+            lo = a < lo ? a : lo;
+            hi = a > hi ? a : hi;
+        }
+        for (int j = 0; j < 8; ++j) {
+            r.lo = std::min(r.lo, static_cast<short>(lo[j]));
+            r.hi = std::max(r.hi, static_cast<short>(hi[j]));
+        }
+    }
+    for (; k < n; ++k) {
+        r.lo = std::min(r.lo, in[k]);
+        r.hi = std::max(r.hi, in[k]);
+    }
+    return r;
+}
+
 // range widened by in[k] * sf for one plane. The factor is finite (the
 // subheader check refuses others), so the product is monotonic in the stored
 // integer and the plane's two extreme integers give its extremes: the range
@@ -122,11 +154,8 @@ ValueRange widen_by_plane(ValueRange r, bool first_plane, const short *in, std::
         const float first = static_cast<float>(in[0]) * sf;
         r = ValueRange{first, first};
     }
-    short lo = in[0], hi = in[0];
-    for (std::size_t k = 0; k < plane; ++k) {
-        lo = std::min(lo, in[k]);
-        hi = std::max(hi, in[k]);
-    }
+    const IntegerRange ends = integer_range(in, plane);
+    const short lo = ends.lo, hi = ends.hi;
     const float a = static_cast<float>(lo) * sf, b = static_cast<float>(hi) * sf;
     const float top = a > b ? a : b, bottom = a > b ? b : a;
     if (top > r.max) r.max = top;

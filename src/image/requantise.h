@@ -109,16 +109,22 @@ inline Float4 load4(const float *p) {
     std::memcpy(&f, p, sizeof f);
     return f;
 }
+// Through 32-bit lanes: compilers turn short lanes into float lanes one
+// value at a time, but sign extension and int to float are vector steps.
 inline Float4 load4(const short *p) {
     Short4 s;
     std::memcpy(&s, p, sizeof s);
-    return __builtin_convertvector(s, Float4);
+    return __builtin_convertvector(__builtin_convertvector(s, Int4), Float4);
 }
 
-// Where a quantised value goes: the integer itself, or (float output) the
-// value it stands for, the integer times the scale.
-inline void store4(short *p, Short4 q, float) { std::memcpy(p, &q, sizeof q); }
-inline void store4(float *p, Short4 q, float s) {
+// Where a quantised value (already within the 16-bit range) goes: the
+// integer itself, or (float output) the value it stands for, the integer
+// times the scale.
+inline void store4(short *p, Int4 q, float) {
+    const Short4 v = __builtin_convertvector(q, Short4);
+    std::memcpy(p, &v, sizeof v);
+}
+inline void store4(float *p, Int4 q, float s) {
     const Float4 f = __builtin_convertvector(q, Float4) * s;
     std::memcpy(p, &f, sizeof f);
 }
@@ -148,7 +154,7 @@ void quantise_all(const In *in, Out *out, std::size_t n, float s, Op op) {
         q = q == q ? q : zero;  // NaN has no 16-bit value
         q = q < lo ? lo : q;
         q = q > hi ? hi : q;
-        store4(out + i, __builtin_convertvector(__builtin_convertvector(q, Int4), Short4), s);
+        store4(out + i, __builtin_convertvector(q, Int4), s);
     }
     for (; i < n; ++i) store1(out + i, quantise(op(static_cast<float>(in[i])), s), s);
 }
