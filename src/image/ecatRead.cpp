@@ -78,23 +78,35 @@ bool read_subheader(VolumeRead &r, int matnum, int *strtblk) {
     return true;
 }
 
-// n stored values of the matrix whose subheader is at strtblk, in host order.
-bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t n) {
+// The n stored values of the matrix whose subheader is at strtblk, in host
+// order, handed to use(values, first, count) a run of at most room values at
+// a time, read through buf.
+template <typename Use>
+bool read_runs(VolumeRead &r, int matnum, int strtblk, std::size_t n, short *buf, std::size_t room, Use use) {
     std::int64_t pos = static_cast<std::int64_t>(strtblk) * 512;
     if (!seek_to(r.mf->fptr, pos)) {
         ecatio::print_out("EcatReadVolume_S16 : error with fseek position %0lld for %s\n", static_cast<long long>(pos),
                     r.name);
         return false;
     }
-    if (std::fread(out, 2, n, r.mf->fptr) != n) {
-        ecatio::print_out("EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
-        return false;
-    }
-    if (!s16_to_host(out, n, r.sh->data_type)) {
-        ecatio::print_out("EcatReadVolume_S16 : Error with data_to_host fro %s\n", r.name);
-        return false;
+    for (std::size_t first = 0; first < n; first += room) {
+        const std::size_t m = std::min(room, n - first);
+        if (std::fread(buf, 2, m, r.mf->fptr) != m) {
+            ecatio::print_out("EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
+            return false;
+        }
+        if (!s16_to_host(buf, m, r.sh->data_type)) {
+            ecatio::print_out("EcatReadVolume_S16 : Error with data_to_host fro %s\n", r.name);
+            return false;
+        }
+        use(buf, first, m);
     }
     return true;
+}
+
+// n stored values of the matrix whose subheader is at strtblk, in host order.
+bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t n) {
+    return read_runs(r, matnum, strtblk, n, out, n, [](const short *, std::size_t, std::size_t) {});
 }
 
 // A plane matrix of another shape than the volume's (only the first one
@@ -414,11 +426,24 @@ bool fill_float(VolumeRead &r, float *out) {
     short *raw = reinterpret_cast<short *>(out) + r.n;
     switch (r.layout) {
         case Layout::single_matrix: {
-            if (!fill_s16(r, raw)) return false;
-            const float s = r.u->scale[r.slot];
-            convert_back_half(out, r.n, 0, r.n, [s](const short *in, float *o, std::size_t m) {
-                for (std::size_t k = 0; k < m; ++k) o[k] = static_cast<float>(in[k]) * s;
-            });
+            // Runs small enough to stay in cache: the integers cross memory
+            // once, on their way from the page cache into floats.
+            int strtblk = 0;
+            if (!read_subheader(r, r.volume_matnum, &strtblk)) return false;
+            constexpr std::size_t kRun = 1 << 16;
+            CPtr<short> run = calloc_array<short>(std::min(kRun, r.n));
+            if (!run) {
+                ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
+                return false;
+            }
+            // The matrix's own factor, as the 16-bit read leaves it.
+            const float s = r.sh->scale_factor > 0.0f ? r.sh->scale_factor : 1.0f;
+            if (!read_runs(r, r.volume_matnum, strtblk, r.n, run.get(), std::min(kRun, r.n),
+                           [out, s](const short *in, std::size_t first, std::size_t m) {
+                               float *o = out + first;
+                               for (std::size_t k = 0; k < m; ++k) o[k] = static_cast<float>(in[k]) * s;
+                           }))
+                return false;
             break;
         }
         case Layout::plane_matrices: {
