@@ -136,10 +136,11 @@ def _convert_file(source, output, ecat, options, force):
     if not force and os.path.exists(output) and os.path.exists(_sidecar(output)):
         return row(skipped=True)
     try:
+        os.makedirs(os.path.dirname(output), exist_ok=True)
         program = find_ecat(ecat)
         done = subprocess.run([program, "to-nifti", *options, source, output], stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
-    except OSError as e:
+    except OSError as e:  # no output folder, no ecat, or ecat would not start
         return row(f"cannot run ecat: {e}")
     said = done.stderr.strip()
     if done.returncode == 0:
@@ -221,7 +222,8 @@ def convert(paths, out_dir, client=None, bids=True, *, force=False, compress=Tru
             raise ValueError(f"'{taken[out]}' and '{source}' would both be converted to '{out}'")
         taken[out] = source
         outputs.append(out)
-    os.makedirs(out_dir, exist_ok=True)
+    if not sources:
+        return []
     flags = (["--bids"] if bids else []) + (["--force"] if force else []) + [os.fspath(o) for o in options]
 
     from distributed import as_completed
