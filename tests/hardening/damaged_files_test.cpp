@@ -6,16 +6,12 @@
 // the heap, and no file may make the readers hold much more memory than the
 // file itself is large.
 //
-// The damages are applied to small valid files of every kind, written byte by
-// byte and by the library's own writers, and to the real files at hand: every
-// cut at a 512-byte block boundary, directory rings that loop or overcount,
-// matrices placed on the header, on the directory or on each other, end
-// blocks far past the end, counts beyond 32 bits, later matrices larger than
-// the first, and floats that hold no number.
+// Every cut at a 512-byte block boundary and every damage of
+// hardening/damages.h is applied to small valid files of every kind, written
+// byte by byte and by the library's own writers, and to the real files at
+// hand.
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -24,6 +20,7 @@
 #include <vector>
 
 #include "hardening/child_process.h"
+#include "hardening/damages.h"
 #include "hardening/drivers.h"
 #include "hardening/heap_watch.h"
 #include "hardening/raw_ecat.h"
@@ -42,10 +39,6 @@ namespace {
 
 using ecatio_raw::Bytes;
 using ecatio_raw::block_bytes;
-using ecatio_raw::get32;
-using ecatio_raw::put16;
-using ecatio_raw::put32;
-using ecatio_raw::putf;
 
 // Live heap the readers may hold beyond the file's own size: the output
 // arrays of a volume read (16-bit and float copies of at most the file's
@@ -59,158 +52,8 @@ struct Sample {
     Bytes bytes;
 };
 
-// Where the matrices of an ECAT 7 file are, from its first directory block.
-struct Entry {
-    std::size_t at;  // byte offset of the directory entry
-    int strtblk, endblk;
-};
-
-std::vector<Entry> entries_of(const Bytes &b) {
-    std::vector<Entry> out;
-    if (b.size() < 2 * block_bytes) return out;
-    const int used = get32(b, block_bytes + 12);
-    for (int i = 0; i < used && i < 31; ++i) {
-        const std::size_t at = block_bytes + 16 * static_cast<std::size_t>(i + 1);
-        out.push_back({at, get32(b, at + 4), get32(b, at + 8)});
-    }
-    return out;
-}
-
-bool header_in_file(const Bytes &b, const Entry &e, std::size_t bytes) {
-    return e.strtblk >= 1 && ecatio_raw::block_offset(e.strtblk) + bytes <= b.size();
-}
-
-int file_type_of(const Bytes &b) { return b.size() >= 52 ? (b[50] << 8 | b[51]) : 0; }
-
-// The subheader fields that size a matrix and its scale, by file type.
-struct Geometry {
-    std::vector<std::size_t> dims;  // 16-bit fields whose product sizes the data
-    std::size_t scale;              // the float scale factor
-};
-
-Geometry geometry_of(int file_type) {
-    switch (file_type) {
-    case 11:
-    case 14: return {{ecatio_raw::sh::num_r_elements, ecatio_raw::sh::num_angles, ecatio_raw::sh::num_z_elements},
-                     ecatio_raw::sh::scale_factor};
-    case 3: return {{ecatio_raw::ah::num_r_elements, ecatio_raw::ah::num_angles, ecatio_raw::ah::z_elements},
-                    ecatio_raw::ah::scale_factor};
-    default: return {{ecatio_raw::ih::x_dimension, ecatio_raw::ih::y_dimension, ecatio_raw::ih::z_dimension},
-                     ecatio_raw::ih::scale_factor};
-    }
-}
-
-using Damage = std::function<void(Bytes &)>;
-
-struct NamedDamage {
-    std::string name;
-    Damage apply;
-};
-
-// Sets every size field of one matrix (or of all, matrix -1) to `value`.
-Damage sizes_of(int matrix, int value) {
-    return [=](Bytes &b) {
-        const Geometry g = geometry_of(file_type_of(b));
-        const std::vector<Entry> es = entries_of(b);
-        for (std::size_t i = 0; i < es.size(); ++i) {
-            if (matrix >= 0 && static_cast<int>(i) != (matrix == INT_MAX ? static_cast<int>(es.size()) - 1 : matrix))
-                continue;
-            if (!header_in_file(b, es[i], block_bytes)) continue;
-            for (std::size_t f : g.dims) put16(b, ecatio_raw::block_offset(es[i].strtblk) + f, value);
-        }
-    };
-}
-
-// Doubles the last size field of the last matrix: a later matrix larger than
-// the first, by a little.
-Damage last_matrix_twice_as_deep() {
-    return [](Bytes &b) {
-        const Geometry g = geometry_of(file_type_of(b));
-        const std::vector<Entry> es = entries_of(b);
-        if (es.empty() || !header_in_file(b, es.back(), block_bytes)) return;
-        const std::size_t at = ecatio_raw::block_offset(es.back().strtblk) + g.dims.back();
-        put16(b, at, 2 * ((b[at] << 8) | b[at + 1]));
-    };
-}
-
-Damage scale_of(int matrix, float value) {
-    return [=](Bytes &b) {
-        const Geometry g = geometry_of(file_type_of(b));
-        const std::vector<Entry> es = entries_of(b);
-        for (std::size_t i = 0; i < es.size(); ++i) {
-            if (matrix >= 0 && static_cast<int>(i) != matrix) continue;
-            if (header_in_file(b, es[i], block_bytes))
-                putf(b, ecatio_raw::block_offset(es[i].strtblk) + g.scale, value);
-        }
-    };
-}
-
-// Moves a matrix's entry to start at block `to`, keeping its length.
-Damage move_entry(int matrix, int to) {
-    return [=](Bytes &b) {
-        const std::vector<Entry> es = entries_of(b);
-        if (matrix >= static_cast<int>(es.size())) return;
-        const Entry &e = es[static_cast<std::size_t>(matrix)];
-        put32(b, e.at + 4, to);
-        put32(b, e.at + 8, static_cast<std::int64_t>(to) + (e.endblk - e.strtblk));
-    };
-}
-
-Damage endblk_of(int matrix, std::int64_t value) {
-    return [=](Bytes &b) {
-        const std::vector<Entry> es = entries_of(b);
-        if (es.empty()) return;
-        const std::size_t i = matrix < 0 ? es.size() - 1 : static_cast<std::size_t>(matrix);
-        if (i < es.size()) put32(b, es[i].at + 8, value);
-    };
-}
-
-// A second directory block at the end of the file that the first links to and
-// that links to itself: a ring that never returns to block 2.
-Damage directory_loop() {
-    return [](Bytes &b) {
-        const int own = static_cast<int>((b.size() + block_bytes - 1) / block_bytes) + 1;
-        b.resize(ecatio_raw::block_offset(own) + block_bytes, 0);
-        const std::size_t at = ecatio_raw::block_offset(own);
-        put32(b, at + 0, 31);
-        put32(b, at + 4, own);
-        put32(b, at + 8, 2);
-        put32(b, block_bytes + 4, own);
-    };
-}
-
-std::vector<NamedDamage> damages() {
-    std::vector<NamedDamage> d = {
-        {"directory ring that loops without block 2", directory_loop()},
-        {"directory count above 31", [](Bytes &b) { put32(b, block_bytes + 12, 5000); }},
-        {"directory link into the main header", [](Bytes &b) { put32(b, block_bytes + 4, 1); }},
-        {"first matrix on the main header", move_entry(0, 1)},
-        {"first matrix on the directory", move_entry(0, 2)},
-        {"second matrix on the first", [](Bytes &b) {
-             const std::vector<Entry> es = entries_of(b);
-             if (es.size() >= 2) move_entry(1, es[0].strtblk)(b);
-         }},
-        {"first endblk far past the end", endblk_of(0, INT_MAX)},
-        {"last endblk far past the end", endblk_of(-1, INT_MAX)},
-        {"first endblk before its strtblk", [](Bytes &b) {
-             const std::vector<Entry> es = entries_of(b);
-             if (!es.empty()) put32(b, es[0].at + 8, es[0].strtblk - 1);
-         }},
-        {"counts beyond 32 bits in every matrix", sizes_of(-1, 32767)},
-        {"last matrix with counts beyond 32 bits", sizes_of(INT_MAX, 32767)},
-        {"last matrix twice as deep as the first", last_matrix_twice_as_deep()},
-        {"negative sizes", sizes_of(-1, -2)},
-        {"scale NaN everywhere", scale_of(-1, NAN)},
-        {"scale infinite in the last matrix", [](Bytes &b) {
-             scale_of(static_cast<int>(entries_of(b).size()) - 1, INFINITY)(b);
-         }},
-        {"plane separation and bed position NaN", [](Bytes &b) {
-             putf(b, ecatio_raw::mh::plane_separation, NAN);
-             putf(b, ecatio_raw::mh::bed_position, -INFINITY);
-         }},
-    };
-    return d;
-}
+using ecatio_damages::NamedDamage;
+using ecatio_damages::damages;
 
 // Small valid files of every kind, and the real files at hand.
 std::vector<Sample> samples(const ecatio_test::TempDir &dir) {
