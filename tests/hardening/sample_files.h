@@ -75,18 +75,28 @@ inline void describe_image(uei *u, const ImageSpec &s) {
     u->calibration_factor = 1.0f;
 }
 
-// A PetVolume file (name ending ".v") with shape.t volumes of sample values.
-inline bool write_image_file(const std::string &path, const ImageSpec &s = ImageSpec()) {
+// A record made by EcatOpen(path, "w") with shape.t volumes of sample values
+// written and the file still open, for a test that goes on to damage or close
+// it; nullptr (the record closed) when a write failed.
+inline uei *open_written_image(const std::string &path, const ImageSpec &s = ImageSpec()) {
     uei *u = EcatOpen(path.c_str(), "w");
-    if (u == nullptr) return false;
+    if (u == nullptr) return nullptr;
     describe_image(u, s);
     const std::size_t n = static_cast<std::size_t>(s.x) * s.y * s.z;
-    bool ok = true;
-    for (int v = 0; v < s.t && ok; ++v) {
+    for (int v = 0; v < s.t; ++v) {
         std::vector<short> data = block_padded_volume(n, v);
-        ok = EcatWriteVolume_S16(u, data.data(), v) == 1;
+        if (EcatWriteVolume_S16(u, data.data(), v) != 1) {
+            EcatClose(u);
+            return nullptr;
+        }
     }
-    return EcatClose(u) == 1 && ok;
+    return u;
+}
+
+// A PetVolume file (name ending ".v") with shape.t volumes of sample values.
+inline bool write_image_file(const std::string &path, const ImageSpec &s = ImageSpec()) {
+    uei *u = open_written_image(path, s);
+    return u != nullptr && EcatClose(u) == 1;
 }
 
 inline ecat_main_header main_header(short file_type) {

@@ -59,14 +59,9 @@ TEST_P(OverlappingMatrix, RewriteIsRefusedAndTheFileStaysAsItWas) {
     TempDir dir;
     const std::string path = dir.file("damaged.v");
     ImageSpec shape;
-    uei *u = EcatOpen(path.c_str(), "w");
+    uei *u = open_written_image(path, shape);
     ASSERT_NE(u, nullptr);
-    describe_image(u, shape);
     const std::size_t n = static_cast<std::size_t>(shape.x) * shape.y * shape.z;
-    for (int v = 0; v < shape.t; ++v) {
-        std::vector<short> d = block_padded_volume(n, v);
-        ASSERT_EQ(EcatWriteVolume_S16(u, d.data(), v), 1);
-    }
     Bytes bytes = read_bytes(path);
     c.damage(bytes);
     write_bytes(path, bytes);

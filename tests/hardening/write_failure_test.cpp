@@ -108,14 +108,8 @@ TEST(CloseWriteFailure, MainHeaderThatDoesNotReachTheFileFailsTheClose) {
     TempDir dir;
     const std::string path = dir.file("closing.v");
     ImageSpec shape;
-    uei *u = EcatOpen(path.c_str(), "w");
+    uei *u = open_written_image(path, shape);
     ASSERT_NE(u, nullptr);
-    describe_image(u, shape);
-    const std::size_t n = static_cast<std::size_t>(shape.x) * shape.y * shape.z;
-    for (int v = 0; v < shape.t; ++v) {
-        std::vector<short> data = block_padded_volume(n, v);
-        ASSERT_EQ(EcatWriteVolume_S16(u, data.data(), v), 1);
-    }
 
     // The child owns a copy of the record and closes it under the limit.
     auto r = ecatio_child::run([&] {
@@ -133,6 +127,7 @@ TEST(CloseWriteFailure, MainHeaderThatDoesNotReachTheFileFailsTheClose) {
     uei *in = EcatOpen(path.c_str(), "r");
     ASSERT_NE(in, nullptr);
     ASSERT_EQ(in->size.t, shape.t);
+    const std::size_t n = static_cast<std::size_t>(shape.x) * shape.y * shape.z;
     for (int v = 0; v < shape.t; ++v) {
         short *got = EcatReadVolume_S16(in, v);
         ASSERT_NE(got, nullptr);
