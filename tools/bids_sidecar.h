@@ -29,7 +29,7 @@ Json bids_sidecar(const FileSurvey &s, const uei &u,
 void merge_meta(Json &sidecar, const std::vector<std::string> &files, const std::vector<std::string> &pairs);
 
 // The fields the BIDS validator requires of a PET sidecar that this one
-// lacks, in the order of the BIDS specification.
+// lacks, in the order the BIDS PET standard lists them.
 std::vector<std::string> missing_bids_fields(const Json &sidecar);
 
 }  // namespace ecat_tool
