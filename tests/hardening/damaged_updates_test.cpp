@@ -82,10 +82,7 @@ TEST(DamagedUpdates, EveryWriterOnEveryDamage) {
 // nibabel's scanner file, whose only matrix claims blocks far past its end.
 TEST(DamagedUpdates, ScannerFile) {
     const std::string tinypet = ecatio_test::tinypet_path();
-    if (tinypet.empty()) {
-        if (peers_required()) FAIL() << "nibabel's tinypet.v is required";
-        GTEST_SKIP() << "nibabel's tinypet.v is not installed";
-    }
+    if (tinypet.empty()) ECATIO_PEER_MISSING("nibabel's tests/data/tinypet.v is not installed");
     TempDir dir;
     const std::string path = dir.file("tinypet.v");
     ecatio_test::write_bytes(path, ecatio_test::read_bytes(tinypet));

@@ -249,10 +249,7 @@ TEST(Placement, NewMatrixKeepsClearOfAFarStart) {
 // place.
 TEST(Placement, ScannerFileWithAClaimPastItsEnd) {
     const std::string tinypet = ecatio_test::tinypet_path();
-    if (tinypet.empty()) {
-        if (peers_required()) FAIL() << "nibabel's tinypet.v is required";
-        GTEST_SKIP() << "nibabel's tinypet.v is not installed";
-    }
+    if (tinypet.empty()) ECATIO_PEER_MISSING("nibabel's tests/data/tinypet.v is not installed");
     TempDir dir;
     const std::string path = dir.file("tinypet.v");
     write_bytes(path, read_bytes(tinypet));

@@ -18,6 +18,7 @@ namespace interop {
 
 using ecatio_test::capture_stdout;
 using ecatio_test::run_command;
+using ecatio_test::shell_quote;
 
 struct Kind {
     std::string name;
@@ -26,11 +27,6 @@ struct Kind {
     std::string source;  // for a copy, the file it was made from
 };
 
-inline std::string quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 // Frames of w x h x d 16-bit ramps written through the record API, as a
 // program that makes images would: frame (or gate) v + 1, scale per volume.
@@ -149,7 +145,7 @@ inline bool write_sinogram(const std::string &path, bool floats) {
 
 inline bool ecat_copy(const std::string &from, const std::string &to) {
     int status = 0;
-    run_command(quote(ECAT_TOOL_PATH) + " copy " + quote(from) + " " + quote(to) + " >/dev/null 2>&1", &status);
+    run_command(shell_quote(ECAT_TOOL_PATH) + " copy " + shell_quote(from) + " " + shell_quote(to) + " >/dev/null 2>&1", &status);
     return status == 0;
 }
 
@@ -163,11 +159,11 @@ inline std::string medcon_file(const std::string &dir, const char *format, const
             "a = (np.arange(5 * 4 * 3 * 3).reshape((5, 4, 3, 3), order='F') * 3 - 40).astype(np.int16)\n"
             "img = nib.Nifti1Image(a, np.diag([2.0, 2.0, 3.0, 1.0]))\n"
             "img.header.set_zooms((2.0, 2.0, 3.0, 1.0))\n"
-            "nib.save(img, " + quote(nii) + ")\n";
+            "nib.save(img, " + shell_quote(nii) + ")\n";
         ecatio_test::run_python(py);
     }
     int status = 0;
-    run_command("cd " + quote(dir) + " && medcon -n -f medcon_in.nii -c " + format + " -o " + name +
+    run_command("cd " + shell_quote(dir) + " && medcon -n -f medcon_in.nii -c " + format + " -o " + name +
                     " >/dev/null 2>&1",
                 &status);
     return dir + "/" + name + ending;

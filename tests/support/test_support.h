@@ -71,6 +71,13 @@ inline bool file_exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// s as one word of a shell command, whatever it holds.
+inline std::string shell_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 // Output of a shell command, and its exit status through *status.
 inline std::string run_command(const std::string &cmd, int *status = nullptr) {
     std::string out;

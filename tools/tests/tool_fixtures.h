@@ -19,11 +19,7 @@ struct ToolRun {
     std::string out, err;
 };
 
-inline std::string shell_quote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using ecatio_test::shell_quote;
 
 // Runs ecat with the arguments; stdin is closed, stdout and stderr captured.
 inline ToolRun run_ecat(const std::vector<std::string> &args) {
