@@ -49,13 +49,14 @@ bool rescale_matrix(ecat_matrix_file *mptr, int matnum, std::int64_t start, cons
         ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: fseek position %0lld for %s\n", as_ll(start), name_of(mptr));
         return false;
     }
+    const S16Rescale rescale(from, to, stored.total_values());
     return stored.for_each_stored_run([&](int seg, std::int64_t n) {
         if (!read_run(f, buf.data(), n, 2)) {
             ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not read matrix %0d and segment %0d in %s\n", matnum,
                         seg, name_of(mptr));
             return false;
         }
-        rescale_s16_in_place(buf.data(), n, from, to);
+        rescale.apply(buf.data(), n);
         if (fseeko(f, -static_cast<off_t>(2 * n), SEEK_CUR) != 0) {
             ecatio::print_out(
                 " Write_Scan3D_Ecat7> !!! Error: can not set file position to segment %0d for matrix %0d in %s\n",

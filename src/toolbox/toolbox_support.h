@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "common/byte_order.h"
 #include "common/checked.h"
@@ -76,14 +78,35 @@ inline void store_floats(const float *v, std::int64_t n, unsigned char *out) {
 }
 
 // Stored 16-bit values v of scale `from` rewritten in place at scale `to`:
-// v * from / to, truncated toward zero.
-inline void rescale_s16_in_place(unsigned char *buf, std::int64_t n, float from, float to) {
-    const double f = from, t = to;
-    for (std::int64_t i = 0; i < n; ++i) {
-        short v = static_cast<short>(load_be16(buf + 2 * i));
-        store_be16(buf + 2 * i, static_cast<std::uint16_t>(saturate_s16(v * f / t)));
+// v * from / to in double precision, truncated toward zero. A stored value
+// has only 65536 possible bits, so a rescale of more values than that looks
+// each result up in a table made once by the same formula (two dependent
+// double operations per value run far slower than the disk).
+class S16Rescale {
+public:
+    S16Rescale(float from, float to, std::int64_t values) : f_(from), t_(to) {
+        if (values < kPatterns) return;
+        table_.reset(new (std::nothrow) short[kPatterns]);
+        if (!table_) return;  // the formula per value then
+        for (std::int64_t bits = 0; bits < kPatterns; ++bits)
+            table_[bits] = rescaled(static_cast<short>(static_cast<std::uint16_t>(bits)));
     }
-}
+
+    short rescaled(short v) const { return saturate_s16(v * f_ / t_); }
+
+    void apply(unsigned char *buf, std::int64_t n) const {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::uint16_t bits = load_be16(buf + 2 * i);
+            const short out = table_ ? table_[bits] : rescaled(static_cast<short>(bits));
+            store_be16(buf + 2 * i, static_cast<std::uint16_t>(out));
+        }
+    }
+
+private:
+    static constexpr std::int64_t kPatterns = 65536;
+    double f_, t_;
+    std::unique_ptr<short[]> table_;
+};
 
 inline bool write_run(std::FILE *f, const unsigned char *buf, std::int64_t n, int value_size) {
     return std::fwrite(buf, static_cast<std::size_t>(value_size), static_cast<std::size_t>(n), f) ==
