@@ -56,15 +56,33 @@ FileSurvey survey_file(const std::string &path) {
     return s;
 }
 
+namespace {
+
+// The plane of a file's volume matrices, as EcatOpen takes it: a volume file
+// whose matrices are all numbered 1 .. N (frame N, plane 0, as PET2BIDS
+// writes them) holds one frame per matrix; any other file starts each volume
+// at plane 1.
+int volume_plane(const FileSurvey &s) {
+    if (s.mh.file_type == 2 || s.directory.empty()) return 1;
+    for (const DirectoryEntry &d : s.directory) {
+        const ecat_matrix_address &a = d.address;
+        if (a.plane != 0 || a.gate != 0 || a.data != 0 || a.bed != 0) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::vector<std::optional<ecat_image_subheader>> volume_subheaders(const FileSurvey &s, const uei &u) {
     std::vector<std::optional<ecat_image_subheader>> out(static_cast<std::size_t>(std::max(u.size.t, 0)));
     MatrixFilePtr mf(quiet([&] { return matrix_open(s.path.c_str(), 1, 0); }));
     if (!mf || u.rawlist == nullptr || u.sortlist == nullptr) return out;
+    const int plane = volume_plane(s);
     for (int v = 0; v < u.size.t; ++v) {
         const int number = u.rawlist[u.sortlist[v]];
         for (const DirectoryEntry &d : s.directory) {
             const ecat_matrix_address &a = d.address;
-            if (a.plane != 1 || (u.gated ? a.gate : a.frame) != number) continue;
+            if (a.plane != plane || (u.gated ? a.gate : a.frame) != number) continue;
             ecat_image_subheader sh{};
             if (quiet([&] { return mat_read_image_subheader(mf->fptr, mf->mhptr, d.entry.strtblk, &sh); }) == 0)
                 out[static_cast<std::size_t>(v)] = sh;

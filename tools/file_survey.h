@@ -37,9 +37,10 @@ bool ends_past_file(const FileSurvey &s, const DirectoryEntry &d);
 // Throws ToolError with a one-line reason when the file is no ECAT file.
 FileSurvey survey_file(const std::string &path);
 
-// The image subheader of each volume's first matrix (its plane-1 matrix), in
-// the record's volume order; a volume whose subheader cannot be read has
-// none (nullopt). Prints nothing.
+// The image subheader of each volume's first matrix (its plane-1 matrix, or
+// its only one in a file numbered without planes), in the record's volume
+// order; a volume whose subheader cannot be read has none (nullopt). Prints
+// nothing.
 std::vector<std::optional<ecat_image_subheader>> volume_subheaders(const FileSurvey &s, const uei &u);
 
 // Why image volumes cannot be made of the directory, as "4 matrices, none

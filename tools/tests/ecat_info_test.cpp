@@ -61,6 +61,18 @@ TEST(EcatInfo, ScannerFileAsJson) {
 }
 
 // Frames written out of order are listed in frame order with their times.
+// PET2BIDS numbers the matrices of a volume file 1 .. N (frame N, plane 0):
+// each matrix is a frame, and its subheader is that volume's.
+TEST(EcatInfo, FileNumberedWithoutPlanesShowsEachVolumesSubheader) {
+    const std::string path = ecatio_test::shared_data("pet2bids_synthetic_16x16x16x4.v");
+    if (path.empty()) ECATIO_PEER_MISSING("pet2bids_synthetic_16x16x16x4.v is not beside the source tree");
+    const ToolRun r = run_ecat({"info", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *line : {"       1      1            0           10              1    1.0028342\n",
+                             "       4      4           30           10              1    1.0200168\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
 TEST(EcatInfo, VolumesInFrameOrder) {
     ecatio_test::TempDir tmp;
     const std::string image = tmp.file("frames.v");
