@@ -225,6 +225,8 @@ void add_pair(const Pair &p, std::function<void(benchmark::State &)> library,
     benchmark::RegisterBenchmark((name + "/baseline").c_str(), base)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+void register_float_read(Volume &vol, const char *limit, const char *target, bool huge);
+
 void register_volume_reads(Volume &vol) {
     const double bytes = 2.0 * static_cast<double>(vol.n());
     add_pair({"volume " + vol.label + ", frame 15 of 30", "EcatReadVolume_S16", bytes, "0.85"},
@@ -245,7 +247,14 @@ void register_volume_reads(Volume &vol) {
                  }
                  close(fd);
              });
-    add_pair({"volume " + vol.label + ", frame 15 of 30", "EcatReadVolume_FLOAT", bytes, "0.70"},
+    register_float_read(vol, "", "0.70", false);
+}
+
+// The float read; with huge, against the fair limit, a baseline whose fresh
+// block is on huge pages as the library's is.
+void register_float_read(Volume &vol, const char *limit, const char *target, bool huge) {
+    const double bytes = 2.0 * static_cast<double>(vol.n());
+    add_pair({"volume " + vol.label + ", frame 15 of 30" + limit, "EcatReadVolume_FLOAT", bytes, target},
              [&vol](benchmark::State &st) {
                  const int slot = vol.u->sortlist[vol.v];
                  const float scale = vol.u->scale[slot];
@@ -257,39 +266,11 @@ void register_volume_reads(Volume &vol) {
                      vol.u->scale[slot] = scale;  // the float read leaves 1.0 behind
                  }
              },
-             [&vol](benchmark::State &st) {
+             [&vol, huge](benchmark::State &st) {
                  const int fd = open_or_die(vol.path, O_RDONLY);
                  const float scale = vol.u->scale[vol.u->sortlist[vol.v]];
                  for (auto _ : st) {
-                     float *p = baseline::read_float(fd, vol.data_pos, vol.n(), scale);
-                     benchmark::DoNotOptimize(p);
-                     std::free(p);
-                 }
-                 close(fd);
-             });
-}
-
-// The float read against the fair limit, a baseline whose fresh block is on
-// huge pages as the library's is.
-void register_volume_huge(Volume &vol) {
-    const double bytes = 2.0 * static_cast<double>(vol.n());
-    add_pair({"volume " + vol.label + ", frame 15 of 30 (huge-page limit)", "EcatReadVolume_FLOAT", bytes, "0.90"},
-             [&vol](benchmark::State &st) {
-                 const int slot = vol.u->sortlist[vol.v];
-                 const float scale = vol.u->scale[slot];
-                 for (auto _ : st) {
-                     float *p = EcatReadVolume_FLOAT(vol.u, vol.v);
-                     if (p == nullptr) st.SkipWithError("EcatReadVolume_FLOAT failed");
-                     benchmark::DoNotOptimize(p);
-                     std::free(p);
-                     vol.u->scale[slot] = scale;
-                 }
-             },
-             [&vol](benchmark::State &st) {
-                 const int fd = open_or_die(vol.path, O_RDONLY);
-                 const float scale = vol.u->scale[vol.u->sortlist[vol.v]];
-                 for (auto _ : st) {
-                     float *p = baseline::read_float(fd, vol.data_pos, vol.n(), scale, true);
+                     float *p = baseline::read_float(fd, vol.data_pos, vol.n(), scale, huge);
                      benchmark::DoNotOptimize(p);
                      std::free(p);
                  }
@@ -746,7 +727,7 @@ int main(int argc, char **argv) {
     register_volume_reads(d.large);
     register_volume_write(d, d.small);
     register_volume_write(d, d.large);
-    register_volume_huge(d.large);
+    register_float_read(d.large, " (huge-page limit)", "0.90", true);
     register_into<float>(d.small, "EcatReadVolumeInto_FLOAT", EcatReadVolumeInto_FLOAT, "0.77");
     register_into<float>(d.large, "EcatReadVolumeInto_FLOAT", EcatReadVolumeInto_FLOAT, "0.77");
     register_into<short>(d.large, "EcatReadVolumeInto_S16", EcatReadVolumeInto_S16, "");
