@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "hardening/child_process.h"
@@ -76,11 +77,16 @@ std::vector<Sample> samples(const ecatio_test::TempDir &dir) {
     EXPECT_TRUE(written("frames.v", [](const std::string &p) { return write_image_file(p); }));
     EXPECT_TRUE(written("sino.s", [](const std::string &p) { return write_sino_file(p); }));
     EXPECT_TRUE(written("atten.a", [](const std::string &p) { return write_atten_file(p); }));
-    std::vector<std::string> real = {std::string(ECATIO_TEST_SOURCE_DIR) +
-                                     "/../shared/data/pet2bids_synthetic_16x16x16x4.v"};
-    if (!ecatio_test::tinypet_path().empty()) real.push_back(ecatio_test::tinypet_path());
-    for (const std::string &p : real)
-        if (ecatio_test::file_exists(p)) out.push_back({p, ecatio_test::read_bytes(p)});
+    const std::pair<const char *, std::string> real[] = {
+        {"PET2BIDS's synthetic file", ecatio_test::shared_data("pet2bids_synthetic_16x16x16x4.v")},
+        {"nibabel's tinypet.v", ecatio_test::tinypet_path()},
+    };
+    for (const auto &[what, path] : real) {
+        if (!path.empty())
+            out.push_back({path, ecatio_test::read_bytes(path)});
+        else if (ecatio_test::peers_required())
+            ADD_FAILURE() << what << " is missing";
+    }
     return out;
 }
 
