@@ -1,6 +1,7 @@
 #include "library_messages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
