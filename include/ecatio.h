@@ -857,6 +857,11 @@ typedef void (*EcatMessageSink)(void *context, int stream, const char *text);
  * messages of one call while other threads run calls of their own. */
 ECATIO_API void EcatSetMessageSink(EcatMessageSink sink, void *context);
 
+/** The calling thread's sink and context as EcatSetMessageSink() last set
+ * them (null and null when none is set), so that code which installs a sink
+ * for a while can put back the one it found. Either pointer may be null. */
+ECATIO_API void EcatGetMessageSink(EcatMessageSink *sink, void **context);
+
 /** @} */
 
 #ifdef __cplusplus

@@ -34,13 +34,21 @@ extern "C" inline void collect_message(void *context, int, const char *text) {
 }
 
 // Collects the library's messages for the lifetime of the scope; the sink
-// belongs to this thread only, so other threads' calls are not mixed in.
+// belongs to this thread only, so other threads' calls are not mixed in. The
+// sink found on entry (another extension's, say) is put back on exit.
 class MessageScope {
 public:
-    explicit MessageScope(Messages &m) { EcatSetMessageSink(collect_message, &m); }
-    ~MessageScope() { EcatSetMessageSink(nullptr, nullptr); }
+    explicit MessageScope(Messages &m) {
+        EcatGetMessageSink(&outer_, &outer_context_);
+        EcatSetMessageSink(collect_message, &m);
+    }
+    ~MessageScope() { EcatSetMessageSink(outer_, outer_context_); }
     MessageScope(const MessageScope &) = delete;
     MessageScope &operator=(const MessageScope &) = delete;
+
+private:
+    EcatMessageSink outer_ = nullptr;
+    void *outer_context_ = nullptr;
 };
 
 // Runs f without the GIL, collecting its messages into m.

@@ -78,3 +78,8 @@ extern "C" ECATIO_API void EcatSetMessageSink(EcatMessageSink sink, void *contex
     ecatio::current.fn = sink;
     ecatio::current.context = sink ? context : nullptr;
 }
+
+extern "C" ECATIO_API void EcatGetMessageSink(EcatMessageSink *sink, void **context) {
+    if (sink != nullptr) *sink = ecatio::current.fn;
+    if (context != nullptr) *context = ecatio::current.context;
+}

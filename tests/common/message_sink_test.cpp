@@ -74,4 +74,23 @@ TEST(MessageSink, BelongsToTheThreadThatInstalledIt) {
     EXPECT_EQ(l.heard, (Heard{{ECAT_MESSAGE_STDOUT, "heard here\n"}}));
 }
 
+// Code that listens for a while puts back the sink it found.
+TEST(MessageSink, TheSinkFoundCanBePutBack) {
+    Listening outer;
+    EcatMessageSink found = nullptr;
+    void *found_context = nullptr;
+    EcatGetMessageSink(&found, &found_context);
+    EXPECT_EQ(found, &collect);
+    EXPECT_EQ(found_context, &outer.heard);
+    {
+        Listening inner;
+        ecatio::print_out("inner\n");
+        EXPECT_EQ(inner.heard.size(), 1u);
+    }
+    EcatSetMessageSink(found, found_context);
+    ecatio::print_out("outer\n");
+    EXPECT_EQ(outer.heard, (Heard{{ECAT_MESSAGE_STDOUT, "outer\n"}}));
+    EcatGetMessageSink(nullptr, nullptr);
+}
+
 }  // namespace
