@@ -9,9 +9,10 @@
  * calloc, zero-filled when allocated; callers release it with free() unless a
  * function below says that another function releases it.
  *
- * Return values. Each family keeps to one convention; the image, sinogram and
- * toolbox functions print their message (on stdout, a few on stderr, or to the
- * caller's function: EcatSetMessageSink()) before they report a failure.
+ * Return values. Each family keeps to one convention. A failure of an image,
+ * sinogram or toolbox function comes with a message (on stdout, a few on
+ * stderr, or to the caller's function: EcatSetMessageSink()) unless the
+ * function says otherwise, as EcatVersion() does.
  *
  * | functions | success | failure |
  * |---|---|---|
