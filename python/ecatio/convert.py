@@ -14,7 +14,9 @@ file, on a Dask cluster: a running one (--scheduler) or N worker processes
 started here (--workers, the default being one per core). Files converted by
 an earlier run are skipped, so an interrupted run resumes where it stopped.
 A failing file is named with its reason and does not stop the others; the
-exit status is 1 when any failed."""
+exit status is 1 when any failed. Files that failed are remembered in
+OUT_DIR/.ecatio-convert-failures.json and not tried again while unchanged
+(--retry-failed tries them)."""
 
 
 def _parser():
@@ -26,6 +28,7 @@ def _parser():
     p.add_argument("--no-bids", action="store_true", help="the plain sidecar instead of the BIDS one")
     p.add_argument("--nii", action="store_true", help="write .nii instead of .nii.gz")
     p.add_argument("--force", action="store_true", help="convert again files that have outputs")
+    p.add_argument("--retry-failed", action="store_true", help="try again unchanged files that failed before")
     p.add_argument("--ecat", metavar="PROGRAM", help="the ecat program on the workers (default: $ECATIO_ECAT, "
                    "then PATH)")
     p.add_argument("--meta", metavar="KEY=VALUE", action="append", default=[],
@@ -67,8 +70,8 @@ def main(argv=None):
             cluster = local_cluster(a.workers)
             client = Client(cluster)
         with client:
-            rows = convert(sources, out_dir, client, bids=not a.no_bids, force=a.force, compress=not a.nii,
-                           ecat=a.ecat, options=options, progress=not a.quiet)
+            rows = convert(sources, out_dir, client, bids=not a.no_bids, force=a.force, retry_failed=a.retry_failed,
+                           compress=not a.nii, ecat=a.ecat, options=options, progress=not a.quiet)
     except (ValueError, OSError) as e:
         print(f"ecatio.convert: {e}", file=sys.stderr)
         return 2
@@ -77,9 +80,10 @@ def main(argv=None):
             cluster.close()
 
     failed = [r for r in rows if r.error is not None]
-    skipped = sum(r.skipped for r in rows)
+    skipped = sum(r.skipped and r.error is None for r in rows)
     for r in failed:
-        print(f"ecatio.convert: {r.source}: {r.error}", file=sys.stderr)
+        again = " (in an earlier run; --retry-failed tries it again)" if r.skipped else ""
+        print(f"ecatio.convert: {r.source}: {r.error}{again}", file=sys.stderr)
     warned = [r for r in rows if r.messages]
     if warned:
         # Usually the same warning for every file of an archive: shown once.

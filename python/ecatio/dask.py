@@ -10,11 +10,13 @@ Dask is optional for the rest of the package; this module alone needs it
 (Debian: python3-dask, python3-distributed).
 """
 
+import json
 import os
 import shutil
 import subprocess
 import sys
 import time
+import warnings
 from typing import NamedTuple, Optional
 
 import numpy as np
@@ -88,8 +90,8 @@ class Conversion(NamedTuple):
     source: str             # the file as given
     output: str             # the NIfTI file (its sidecar is beside it, .json)
     seconds: float          # time spent on the worker
-    error: Optional[str]    # None when converted or skipped, else the reason
-    skipped: bool = False   # True when an earlier run had converted it
+    error: Optional[str]    # None when converted (now or earlier), else the reason
+    skipped: bool = False   # not tried: an earlier run converted it, or failed on it (error) and it is unchanged
     messages: str = ""      # what ecat printed on a successful conversion (warnings)
 
 
@@ -125,16 +127,72 @@ def find_ecat(ecat=None):
     raise FileNotFoundError("no ecat program: put it on PATH, set ECATIO_ECAT or pass ecat=")
 
 
-def _convert_file(source, output, ecat, options, force):
-    start = time.perf_counter()
+FAILURES = ".ecatio-convert-failures.json"
+"""The record ``convert`` keeps in its output folder of the files that failed:
+hidden, so that a BIDS dataset's validator passes over it."""
 
-    def row(error=None, skipped=False, messages=""):
-        return Conversion(source, output, time.perf_counter() - start, error, skipped, messages)
+
+def _stamp(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return [st.st_size, st.st_mtime_ns]
+
+
+def _load_failures(path):
+    # Only a hint for skipping: a record that cannot be read means that the
+    # files it named are tried again, never that anything is lost.
+    try:
+        with open(path, encoding="utf-8") as f:
+            record = json.load(f)
+        return {source: entry for source, entry in record.items()
+                if isinstance(entry, dict) and isinstance(entry.get("reason"), str)
+                and all(type(entry.get(k)) is int for k in ("size", "mtime_ns"))}
+    except (OSError, ValueError, AttributeError):
+        return {}
+
+
+def _save_failures(path, record):
+    if not record:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    temporary = f"{path}.{os.getpid()}.tmp"
+    try:
+        with open(temporary, "w", encoding="utf-8") as f:
+            json.dump(record, f, indent=1, sort_keys=True)
+            f.write("\n")
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def _convert_file(source, output, failed_before, ecat, options, force):
+    # Returns the row and, when ecat itself failed on the file, the file's
+    # (size, mtime) as this worker sees it, for the record of failures.
+    start = time.perf_counter()
+    stamp = _stamp(source)
+
+    def row(error=None, skipped=False, messages="", remember=False):
+        return Conversion(source, output, time.perf_counter() - start, error, skipped, messages), \
+            (stamp if remember else None)
 
     # ecat renames both files into place only after a complete conversion, so
     # finding the pair means an earlier run finished this file.
     if not force and os.path.exists(output) and os.path.exists(_sidecar(output)):
         return row(skipped=True)
+    if failed_before is not None and stamp == [failed_before["size"], failed_before["mtime_ns"]]:
+        return row(failed_before["reason"], skipped=True, remember=True)
     try:
         os.makedirs(os.path.dirname(output), exist_ok=True)
         program = find_ecat(ecat)
@@ -145,11 +203,10 @@ def _convert_file(source, output, ecat, options, force):
     said = done.stderr.strip()
     if done.returncode == 0:
         return row(messages=said)
-    if said:
-        return row(said)
     if done.returncode < 0:
-        return row(f"ecat to-nifti was stopped by signal {-done.returncode}")
-    return row(f"ecat to-nifti failed with exit status {done.returncode}")
+        # Killed (often for memory): worth another try, so not remembered.
+        return row(said or f"ecat to-nifti was stopped by signal {-done.returncode}")
+    return row(said or f"ecat to-nifti failed with exit status {done.returncode}", remember=True)
 
 
 class _Count:
@@ -158,7 +215,7 @@ class _Count:
 
     def __init__(self, total):
         self.total, self.done, self.failed, self.stream = total, 0, 0, sys.stderr
-        self.tty = stream.isatty()
+        self.tty = self.stream.isatty()
         self.every = max(1, total // 20)
 
     def step(self, row):
@@ -193,15 +250,18 @@ def _default_client():
         return Client(cluster), cluster
 
 
-def convert(paths, out_dir, client=None, bids=True, *, force=False, compress=True, ecat=None, options=(),
-            progress=True):
+def convert(paths, out_dir, client=None, bids=True, *, force=False, retry_failed=False, compress=True, ecat=None,
+            options=(), progress=True):
     """Converts ECAT image files to NIfTI on a Dask cluster, one task per file.
 
     Each task runs ``ecat to-nifti`` (``--bids`` when ``bids``) on its worker,
     which writes ``output_path(source, out_dir)`` and its .json sidecar
     atomically. A file whose two outputs exist already is skipped, so an
     interrupted run resumes where it stopped; ``force`` converts it again.
-    A failing file is reported in its row and does not stop the others.
+    A failing file is reported in its row and does not stop the others; it is
+    remembered in ``out_dir/.ecatio-convert-failures.json`` and later runs skip
+    it, with the earlier reason in its row, while its size and modification
+    time are unchanged (``retry_failed`` or ``force`` tries it again).
 
     client: a ``distributed.Client``; None uses the current one, or starts a
         local cluster with one worker process per core for this call.
@@ -232,21 +292,39 @@ def convert(paths, out_dir, client=None, bids=True, *, force=False, compress=Tru
     if client is None:
         client, own_cluster = _default_client()
     try:
-        # Workers may start elsewhere than here: they get absolute paths.
-        futures = client.map(_convert_file, [os.path.abspath(s) for s in sources], outputs, ecat=ecat,
-                             options=flags, force=force, pure=False)
+        # Workers may start elsewhere than here: they get absolute paths. The
+        # record lives with the outputs, on the workers' file system, which
+        # this machine need not see: a worker reads it, and writes it once
+        # all files are done, so there is one writer.
+        absolute = [os.path.abspath(s) for s in sources]
+        record_path = os.path.join(out_dir, FAILURES)
+        record = client.submit(_load_failures, record_path, pure=False).result()
+        earlier = [None if force or retry_failed else record.get(s) for s in absolute]
+        futures = client.map(_convert_file, absolute, outputs, earlier, ecat=ecat, options=flags, force=force,
+                             pure=False)
         index = {f.key: i for i, f in enumerate(futures)}
         rows = [None] * len(sources)
+        kept = dict(record)
         count = _Count(len(sources)) if progress else None
         for future in as_completed(futures):
             i = index[future.key]
             try:
-                row = future.result()._replace(source=sources[i])
+                row, stamp = future.result()
+                row = row._replace(source=sources[i])
+                if stamp is not None:
+                    kept[absolute[i]] = {"size": stamp[0], "mtime_ns": stamp[1], "reason": row.error}
+                elif row.error is None:
+                    kept.pop(absolute[i], None)
             except Exception as e:  # the task itself failed (a worker lost or killed), not ecat
                 row = Conversion(sources[i], outputs[i], 0.0, f"the task failed: {type(e).__name__}: {e}")
             rows[i] = row
             if count:
                 count.step(row)
+        if kept != record:
+            try:
+                client.submit(_save_failures, record_path, kept, pure=False).result()
+            except Exception as e:  # the conversions stand; only the next run's skipping is lost
+                warnings.warn(f"ecatio.dask: the record of failed files was not written: {e}")
         return rows
     finally:
         if own_cluster is not None:

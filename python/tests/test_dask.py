@@ -60,9 +60,13 @@ def studies(tmp_path_factory, medcon_files, tinypet, pet2bids):
 
 
 def test_convert_equals_the_serial_tool_reports_the_damaged_file_and_resumes(client, ecat, studies, tmp_path):
-    from ecatio.dask import convert, output_path
+    from ecatio.dask import FAILURES, convert, output_path
 
-    paths, damaged = studies
+    paths, shared_damaged = studies
+    # A copy of its own, since this test mends it at the end.
+    damaged = str(tmp_path / "damaged.v")
+    shutil.copyfile(shared_damaged, damaged)
+    paths = [damaged if p == shared_damaged else p for p in paths]
     out = tmp_path / "out"
     rows = convert(paths, out, client, ecat=ecat, progress=False)
 
@@ -81,27 +85,55 @@ def test_convert_equals_the_serial_tool_reports_the_damaged_file_and_resumes(cli
             with open(ours, "rb") as a, open(theirs, "rb") as b:
                 assert a.read() == b.read(), ours
             expected.add(os.path.basename(ours))
-    # Nothing of the damaged file, no temporary file left behind.
-    assert set(os.listdir(out)) == expected
+    # Nothing of the damaged file, no temporary file left behind; the hidden
+    # record of the failure beside the outputs.
+    assert set(os.listdir(out)) == expected | {FAILURES}
 
-    stamps = {name: os.stat(out / name).st_mtime_ns for name in expected}
-    again = convert(paths, out, client, ecat=ecat, progress=False)
-    assert [r.skipped for r in again] == [p != damaged for p in paths]
+    def run(**kw):
+        stamps = {name: os.stat(out / name).st_mtime_ns for name in expected}
+        rows = convert(paths, out, client, ecat=ecat, progress=False, **kw)
+        assert {name: os.stat(out / name).st_mtime_ns for name in expected} == stamps
+        return rows
+
+    # The damaged file is not tried again, but its row still says why.
+    again = run()
+    assert all(r.skipped for r in again)
     assert [r.error for r in again] == [r.error for r in rows]
-    assert {name: os.stat(out / name).st_mtime_ns for name in os.listdir(out)} == stamps
+
+    retried = run(retry_failed=True)
+    assert [r.skipped for r in retried] == [p != damaged for p in paths]
+    assert [r.error for r in retried] == [r.error for r in rows]
+
+    # Once changed, it is tried again; converted, it leaves the record.
+    shutil.copyfile(paths[3], damaged)
+    mended = run()
+    assert [r.skipped for r in mended] == [p != damaged for p in paths]
+    assert [r.error for r in mended] == [None] * len(paths)
+    assert FAILURES not in os.listdir(out) and os.path.exists(output_path(damaged, out))
 
 
 def test_command_line_on_a_running_scheduler(client, ecat, studies, tmp_path):
     paths, damaged = studies
     out = tmp_path / "out"
-    run = subprocess.run([sys.executable, "-m", "ecatio.convert", "--scheduler", client.scheduler_info()["address"],
-                          "--quiet", "--no-bids", "--ecat", ecat, paths[0], damaged, str(out)],
-                         capture_output=True, text=True)
-    assert run.returncode == 1, run.stderr
-    lines = run.stderr.splitlines()
-    assert lines[0].startswith(f"ecatio.convert: {damaged}: ecat to-nifti: cannot read"), run.stderr
-    assert lines[-1].startswith("ecatio.convert: 1 converted, 0 skipped, 1 failed in "), run.stderr
-    assert sorted(os.listdir(out)) == ["float.json", "float.nii.gz"]
+    def run(*flags):
+        done = subprocess.run([sys.executable, "-m", "ecatio.convert", "--scheduler",
+                               client.scheduler_info()["address"], *flags, "--no-bids", "--ecat", ecat, paths[0],
+                               damaged, str(out)], capture_output=True, text=True)
+        assert done.returncode == 1, done.stderr
+        return done.stderr.splitlines()
+
+    # Not a terminal: the count is a line per finished file here.
+    lines = run()
+    assert lines[0].startswith("ecatio.convert: 1/2 files, ") and lines[1] == "ecatio.convert: 2/2 files, 1 failed", \
+        lines
+    assert lines[2].startswith(f"ecatio.convert: {damaged}: ecat to-nifti: cannot read"), lines
+    assert lines[-1].startswith("ecatio.convert: 1 converted, 0 skipped, 1 failed in "), lines
+    assert sorted(os.listdir(out)) == [".ecatio-convert-failures.json", "float.json", "float.nii.gz"]
+
+    again = run("--quiet")
+    assert again[0] == lines[2] + " (in an earlier run; --retry-failed tries it again)", again
+    assert again[-1].startswith("ecatio.convert: 0 converted, 1 skipped, 1 failed in "), again
+    assert run("--quiet", "--retry-failed")[0] == lines[2]
 
 
 @pytest.mark.parametrize("many", [True, False], ids=["many files", "one file"])
