@@ -23,8 +23,12 @@ def client():
         from ecatio.dask import local_cluster
     except ImportError:
         peer_missing("Dask is not installed (apt-get install python3-dask python3-distributed)")
-    with local_cluster(2) as cluster, Client(cluster) as c:
-        yield c
+    import dask
+    # Worker processes start by importing numpy and the package; on a machine
+    # busy with builds that can outlast Dask's default 30 s connect timeout.
+    with dask.config.set({"distributed.comm.timeouts.connect": "180s", "distributed.comm.timeouts.tcp": "180s"}):
+        with local_cluster(2) as cluster, Client(cluster) as c:
+            yield c
 
 
 @pytest.fixture(scope="module")
