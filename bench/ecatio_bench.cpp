@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "baselines.h"
+#include "directory_rows.h"
 #include "ecatio.h"
 #include "wide_directory_file.h"
 #include "workload_files.h"
@@ -743,6 +744,7 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&c);
     print_table(c, d);
     print_sino_open_growth(d.dir, repetitions);
+    directory_rows::print_rows(table_out, d.dir, repetitions);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,17 +1,47 @@
-// The in-memory directory: a singly linked list in file order.
+// The in-memory directory: a singly linked list in file order, indexed for
+// the lists of open handles.
 #include <cstdlib>
+#include <functional>
 
 #include "common/c_boundary.h"
 #include "matrix/handle.h"
+#include "matrix/handle_state.h"
 
 namespace ecatio {
 
-void free_dir_list(ecat_dir_list *list) {
+namespace {
+
+bool inside(const ecat_dir_node *n, const ecat_dir_node *slab, std::size_t count) {
+    std::less<const ecat_dir_node *> before;
+    return slab != nullptr && !before(n, slab) && before(n, slab + count);
+}
+
+void copy_entry(const ecat_dir_node &n, ecat_dir_entry *entry) {
+    if (entry == nullptr) return;
+    entry->matnum = n.matnum;
+    entry->strtblk = n.strtblk;
+    entry->endblk = n.endblk;
+    entry->matstat = n.matstat;
+}
+
+// A list the registry does not know, or one changed behind its index: the
+// last node is found by walking.
+int append_walking(ecat_dir_list *list, ecat_dir_node *node) {
+    ecat_dir_node **tail = &list->first;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = node;
+    ++list->nmats;
+    return 0;
+}
+
+}  // namespace
+
+void free_dir_list(ecat_dir_list *list, const ecat_dir_node *slab, std::size_t slab_nodes) {
     if (list == nullptr) return;
     ecat_dir_node *n = list->first;
     while (n != nullptr) {
         ecat_dir_node *next = n->next;
-        std::free(n);
+        if (!inside(n, slab, slab_nodes)) std::free(n);
         n = next;
     }
     std::free(list);
@@ -27,14 +57,28 @@ ecat_dir_node *new_dir_node(const ecat_dir_entry &e) {
     return node;
 }
 
-bool append_dir_node(ecat_dir_list *list, const ecat_dir_entry &e) {
-    ecat_dir_node *node = new_dir_node(e);
-    if (node == nullptr) return false;
-    ecat_dir_node **tail = &list->first;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = node;
-    ++list->nmats;
-    return true;
+void ListIndex::append(ecat_dir_node *node) {
+    by_matnum_.add(node);
+    node->next = nullptr;
+    (tail_ != nullptr ? tail_->next : list_->first) = node;
+    if (first_ == nullptr) first_ = node;
+    tail_ = node;
+    ++count_;
+    ++list_->nmats;
+}
+
+void ListIndex::rebuild() {
+    ready_ = false;
+    by_matnum_.clear();
+    by_matnum_.reserve(list_->nmats > 0 ? static_cast<std::size_t>(list_->nmats) : 0);
+    first_ = list_->first;
+    tail_ = nullptr;
+    for (ecat_dir_node *n = first_; n != nullptr; n = n->next) {
+        by_matnum_.add(n);
+        tail_ = n;
+    }
+    count_ = list_->nmats;
+    ready_ = true;
 }
 
 }  // namespace ecatio
@@ -43,19 +87,32 @@ extern "C" {
 
 ECATIO_API int insert_mdir(ecat_dir_entry entry, ecat_dir_list *list) {
     if (list == nullptr) return -1;
-    return ecatio::append_dir_node(list, entry) ? 0 : -1;
+    ecat_dir_node *node = ecatio::new_dir_node(entry);
+    if (node == nullptr) return -1;
+    const int rc = ecatio::guarded(-1, [&] {
+        ecatio::HandleState *s = ecatio::state_of_list(list);
+        if (s == nullptr) return ecatio::append_walking(list, node);
+        if (!s->index.in_step()) s->index.rebuild();
+        s->index.append(node);
+        return 0;
+    });
+    if (rc != 0) std::free(node);
+    return rc;
 }
 
 ECATIO_API int matrix_find(ecat_matrix_file *mptr, int matnum, ecat_dir_entry *entry) {
     if (mptr == nullptr || mptr->dirlist == nullptr) return -1;
+    const ecatio::HandleState *s = ecatio::guarded<const ecatio::HandleState *>(
+        nullptr, [&] { return ecatio::state_of_handle(mptr); });
+    if (s != nullptr && s->index.list() == mptr->dirlist && s->index.in_step()) {
+        const ecat_dir_node *n = s->index.find(matnum);
+        if (n == nullptr) return -1;
+        ecatio::copy_entry(*n, entry);
+        return 0;
+    }
     for (ecat_dir_node *n = mptr->dirlist->first; n != nullptr; n = n->next) {
         if (n->matnum != matnum) continue;
-        if (entry != nullptr) {
-            entry->matnum = n->matnum;
-            entry->strtblk = n->strtblk;
-            entry->endblk = n->endblk;
-            entry->matstat = n->matstat;
-        }
+        ecatio::copy_entry(*n, entry);
         return 0;
     }
     return -1;

@@ -1,6 +1,9 @@
 #include "matrix/directory.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 #include <unordered_set>
 
 #include "common/byte_order.h"
@@ -50,9 +53,50 @@ void encode_dir_block(const DirBlock &b, unsigned char *bytes) {
 
 std::int64_t believed_last_block(std::int64_t file_bytes) { return 2 * blocks_for(file_bytes); }
 
+namespace {
+
+// The ring's blocks by positioned reads on the stream's file: one system
+// call per block instead of a seek and a refill of the stream's buffer.
+// While the ring runs block after block, as where a directory was laid out
+// at once, the blocks ahead come with the same read.
+class RingReader {
+public:
+    RingReader(int fd, std::int64_t file_bytes) : fd_(fd), file_bytes_(file_bytes) {}
+
+    // Block blk, whole, or null when it cannot be read.
+    const unsigned char *block(int blk, bool ahead) {
+        if (blk >= first_ && blk - first_ < count_) return &buf_[static_cast<std::size_t>(blk - first_) * kBlockSize];
+        const std::int64_t pos = block_offset(blk);
+        std::int64_t want = ahead ? std::min<std::int64_t>(kAhead, (file_bytes_ - pos) / kBlockSize) : 1;
+        if (want < 1) want = 1;
+        buf_.resize(static_cast<std::size_t>(want) * kBlockSize);
+        std::size_t got = 0;
+        while (got < buf_.size()) {
+            const ssize_t n = pread(fd_, buf_.data() + got, buf_.size() - got, static_cast<off_t>(pos + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        first_ = blk;
+        count_ = static_cast<int>(got / kBlockSize);
+        return count_ > 0 ? buf_.data() : nullptr;
+    }
+
+private:
+    static constexpr int kAhead = 64;
+    int fd_;
+    std::int64_t file_bytes_;
+    std::vector<unsigned char> buf_;
+    int first_ = 0;
+    int count_ = 0;
+};
+
+}  // namespace
+
 DirFault read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, std::vector<DirBlock> *out) {
     out->clear();
     std::unordered_set<int> seen;
+    RingReader reader(fileno(f), file_bytes);
     int blk = kFirstDirBlock;
     int from = 0;  // the block whose link led here
     for (;;) {
@@ -61,8 +105,8 @@ DirFault read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, s
         if (block_offset(blk) + kBlockSize > file_bytes)
             return from == 0 ? DirFault{DirFault::NoDirectory, blk, 0} : DirFault{DirFault::LinkPastEnd, from, blk};
         if (!seen.insert(blk).second) return {DirFault::Loop, from, blk};
-        unsigned char bytes[kBlockSize];
-        if (!read_at(f, block_offset(blk), bytes, sizeof bytes))
+        const unsigned char *bytes = reader.block(blk, from != 0 && blk == from + 1);
+        if (bytes == nullptr)
             return from == 0 ? DirFault{DirFault::NoDirectory, blk, 0} : DirFault{DirFault::LinkPastEnd, from, blk};
         DirBlock b;
         b.blk = blk;

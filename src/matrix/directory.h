@@ -60,7 +60,8 @@ struct DirFault {
     explicit operator bool() const { return kind != None; }
 };
 
-// Read the whole ring in file order; a fault when the ring is broken.
+// Read the whole ring in file order; a fault when the ring is broken. The
+// blocks are read from the stream's file directly: f holds no unwritten bytes.
 DirFault read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, std::vector<DirBlock> *out);
 
 bool write_dir_block(std::FILE *f, const DirBlock &b);

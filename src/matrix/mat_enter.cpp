@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "ecatio.h"
 #include "matrix/directory.h"
 #include "matrix/file_kind.h"
+#include "matrix/handle_state.h"
 
 namespace ecatio {
 
@@ -31,11 +34,12 @@ void recount(DirBlock *b) {
 // no matrix and directory block ever share a block. A claim that ends past
 // the believed bound counts for nothing: it would put the next matrix as far
 // out as it says (and counting it up to the bound only would double the file
-// at every matrix added). Such an entry's first block is still kept clear of
-// new blocks, so that the directory never names one block as the start of
-// two matrices.
+// at every matrix added). It counts once the file has grown enough to
+// believe it. Such an entry's first block is still kept clear of new blocks,
+// so that the directory never names one block as the start of two matrices.
 class Placement {
 public:
+    Placement() = default;
     Placement(const std::vector<DirBlock> &ring, std::int64_t file_bytes) {
         const std::int64_t believed = believed_last_block(file_bytes);
         last_ = blocks_for(file_bytes);
@@ -44,31 +48,45 @@ public:
             for (const DirSlot &s : b.slot) {
                 if (!slot_taken(s)) continue;
                 const std::int64_t end = std::max(s.strtblk, s.endblk);
-                if (end <= believed)
+                if (end <= believed) {
                     last_ = std::max(last_, end);
-                else
+                } else {
                     far_starts_.push_back(s.strtblk);
+                    far_ends_.push_back(end);
+                }
             }
         }
         std::sort(far_starts_.begin(), far_starts_.end());
+        std::sort(far_ends_.begin(), far_ends_.end());
     }
 
     // The first block of `count` free blocks in a row after everything taken
     // so far; they are taken from then on.
     std::int64_t take(std::int64_t count) {
         std::int64_t from = last_ + 1;
-        for (std::int64_t start : far_starts_) {
-            if (start < from) continue;
-            if (start > from + count - 1) break;
-            from = start + 1;
+        for (auto it = std::lower_bound(far_starts_.begin(), far_starts_.end(), from); it != far_starts_.end(); ++it) {
+            if (*it < from) continue;
+            if (*it > from + count - 1) break;
+            from = *it + 1;
         }
         last_ = from + count - 1;
         return from;
     }
 
+    // The file is now file_bytes long: the far claims it makes believable
+    // count from here on, as they would for a placement made afresh.
+    void reach(std::int64_t file_bytes) {
+        const std::int64_t believed = believed_last_block(file_bytes);
+        last_ = std::max(last_, blocks_for(file_bytes));
+        while (believed_ends_ < far_ends_.size() && far_ends_[believed_ends_] <= believed)
+            last_ = std::max(last_, far_ends_[believed_ends_++]);
+    }
+
 private:
-    std::int64_t last_;
+    std::int64_t last_ = 0;
     std::vector<std::int64_t> far_starts_;
+    std::vector<std::int64_t> far_ends_;
+    std::size_t believed_ends_ = 0;  // far_ends_ below this index count
 };
 
 // The file is made to hold every block up to `end_block` before any entry
@@ -89,31 +107,108 @@ bool reserve_blocks(std::FILE *f, std::int64_t file_bytes, std::int64_t end_bloc
     return false;
 }
 
+// Identity and length of the file behind f, after its unwritten bytes.
+struct FileState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t bytes = -1;
+    bool same_file(const FileState &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+bool file_state(std::FILE *f, FileState *out) {
+    struct stat st;
+    if (std::fflush(f) != 0 || fstat(fileno(f), &st) != 0) return false;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    out->bytes = static_cast<std::int64_t>(st.st_size);
+    return true;
+}
+
+bool block_on_disk_is(std::FILE *f, const DirBlock &b) {
+    unsigned char want[kBlockSize], got[kBlockSize];
+    encode_dir_block(b, want);
+    const off_t pos = static_cast<off_t>(block_offset(b.blk));
+    return pread(fileno(f), got, sizeof got, pos) == static_cast<ssize_t>(sizeof got) &&
+           std::memcmp(want, got, sizeof got) == 0;
+}
+
+int first_free_slot(const DirBlock &b) {
+    for (int i = 0; i < kEntriesPerDirBlock; ++i)
+        if (!slot_taken(b.slot[i])) return i;
+    return -1;
+}
+
+}  // namespace
+
+// The on-disk directory as the last entry left it. Every entry this library
+// makes grows the file and rewrites the first block with a free slot (or the
+// last block, when it links a new one); the cache is used only while the
+// file is the same file, of the length the last entry left, with those
+// blocks as they were written. Anything else, such as an entry made through
+// another handle or stream, a file cut or extended, or a directory block
+// rewritten, is seen there and the directory read afresh.
+struct EnterCache {
+    bool valid = false;
+    FileState file;
+    std::vector<DirBlock> ring;
+    std::size_t home = 0;  // the first block with a free slot; ring.size() when there is none
+    Placement free;
+
+    bool load(std::FILE *f, const FileState &now) {
+        valid = false;
+        if (read_dir_ring(f, ByteOrder::Big, now.bytes, &ring) || check_entries(ring)) return false;
+        file = now;
+        home = 0;
+        find_home();
+        free = Placement(ring, now.bytes);
+        return true;
+    }
+
+    bool still_holds(std::FILE *f, const FileState &now) const {
+        return valid && now.same_file(file) && now.bytes == file.bytes &&
+               (home == ring.size() || block_on_disk_is(f, ring[home])) &&
+               (home + 1 == ring.size() || block_on_disk_is(f, ring.back()));
+    }
+
+    void find_home() {
+        while (home < ring.size() && first_free_slot(ring[home]) < 0) ++home;
+    }
+};
+
+void EnterCacheDeleter::operator()(EnterCache *c) const noexcept { delete c; }
+
+namespace {
+
 int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
     if (f == nullptr || nblks < 0) return -1;
     if (mh != nullptr && is_ecat6_header(mh)) return -1;
-    std::int64_t bytes = file_size(f);
-    if (bytes < 0) return -1;
-    std::vector<DirBlock> ring;
-    if (read_dir_ring(f, ByteOrder::Big, bytes, &ring) || check_entries(ring)) return -1;
+    // A handle's stream keeps its directory between calls; any other stream
+    // reads it afresh every time.
+    HandleState *handle = state_of_stream(f);
+    EnterCache own;
+    EnterCache *dir = &own;
+    if (handle != nullptr) {
+        if (!handle->enter) handle->enter.reset(new EnterCache);
+        dir = handle->enter.get();
+    }
+    FileState now;
+    if (!file_state(f, &now)) return -1;
+    if (!dir->still_holds(f, now) && !dir->load(f, now)) return -1;
+    // Trusted again only once this entry is made.
+    dir->valid = false;
+    std::vector<DirBlock> &ring = dir->ring;
 
+    DirBlock added;
     DirBlock *home = nullptr;
     int free_slot = -1;
-    for (DirBlock &b : ring) {
-        for (int i = 0; i < kEntriesPerDirBlock && free_slot < 0; ++i)
-            if (!slot_taken(b.slot[i])) free_slot = i;
-        if (free_slot >= 0) {
-            home = &b;
-            break;
-        }
+    if (dir->home < ring.size()) {
+        home = &ring[dir->home];
+        free_slot = first_free_slot(*home);
     }
-
-    Placement free(ring, bytes);
-    DirBlock added;
-    if (home == nullptr) {
+    if (free_slot < 0) {
         // Every slot of the ring is taken: a new directory block goes first,
         // linked behind the last one, and the matrix follows it.
-        const std::int64_t blk = free.take(1);
+        const std::int64_t blk = dir->free.take(1);
         if (blk > INT_MAX) return -1;
         added.blk = static_cast<int>(blk);
         added.prevblk = ring.back().blk;
@@ -122,9 +217,9 @@ int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
         free_slot = 0;
     }
     // The subheader block and nblks more.
-    const std::int64_t strtblk = free.take(static_cast<std::int64_t>(nblks) + 1);
+    const std::int64_t strtblk = dir->free.take(static_cast<std::int64_t>(nblks) + 1);
     if (strtblk + nblks > INT_MAX) return -1;
-    if (!reserve_blocks(f, bytes, strtblk + nblks)) return -1;
+    if (!reserve_blocks(f, now.bytes, strtblk + nblks)) return -1;
 
     // The entry goes in last: until its directory block is written the file
     // reads as it did before the call.
@@ -141,6 +236,15 @@ int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
         if (!write_dir_block(f, last)) return -1;
     }
     if (std::fflush(f) != 0) return -1;
+
+    if (home == &added) {
+        ring.push_back(added);
+        dir->home = ring.size() - 1;
+    }
+    dir->find_home();
+    dir->file.bytes = std::max(now.bytes, (strtblk + nblks) * kBlockSize);
+    dir->free.reach(dir->file.bytes);
+    dir->valid = handle != nullptr;
     return static_cast<int>(strtblk);
 }
 

@@ -12,6 +12,7 @@
 #include "matrix/directory.h"
 #include "matrix/file_kind.h"
 #include "matrix/handle.h"
+#include "matrix/handle_state.h"
 #include "matrix/main_header_io.h"
 #include "matrix/matrix_number.h"
 
@@ -19,26 +20,29 @@ namespace ecatio {
 
 namespace {
 
-struct DirListDeleter {
-    void operator()(ecat_dir_list *l) const noexcept { free_dir_list(l); }
-};
-using DirListPtr = std::unique_ptr<ecat_dir_list, DirListDeleter>;
-
 // Everything a handle owns, released together unless handed over.
 struct HandleParts {
     CPtr<OpenMatrixFile> handle;
     CPtr<char> fname;
     CPtr<ecat_main_header> mh;
-    DirListPtr dirlist;
+    CPtr<ecat_dir_list> dirlist;  // its nodes are released by the destructor
     CPtr<char> iobuf;
+    std::unique_ptr<HandleState> state;
     StdFile file;
+
+    HandleParts() = default;
+    HandleParts(const HandleParts &) = delete;
+    HandleParts &operator=(const HandleParts &) = delete;
+    ~HandleParts() {
+        if (dirlist) free_dir_list(dirlist.release(), state ? state->slab.get() : nullptr, state ? state->slab_nodes : 0);
+    }
 
     bool allocate(const char *name) {
         handle = calloc_one<OpenMatrixFile>();
         std::size_t n = std::strlen(name);
         fname = calloc_array<char>(n + 1);
         mh = calloc_one<ecat_main_header>();
-        dirlist.reset(static_cast<ecat_dir_list *>(std::calloc(1, sizeof(ecat_dir_list))));
+        dirlist = calloc_one<ecat_dir_list>();
         iobuf = calloc_array<char>(kStreamBuffer);
         if (!handle || !fname || !mh || !dirlist || !iobuf) return false;
         std::memcpy(fname.get(), name, n);
@@ -48,16 +52,21 @@ struct HandleParts {
     bool open_stream(const char *name, const char *how) {
         file.reset(std::fopen(name, how));
         if (!file) return false;
-        return setvbuf(file.get(), iobuf.get(), _IOFBF, kStreamBuffer) == 0;
+        if (setvbuf(file.get(), iobuf.get(), _IOFBF, kStreamBuffer) != 0) return false;
+        state.reset(new HandleState(&handle->pub, file.get(), dirlist.get()));
+        return true;
     }
 
+    // The handle, registered; the parts are its own from here on.
     ecat_matrix_file *release() {
+        register_handle(state.get());
         OpenMatrixFile *h = handle.release();
         h->pub.fname = fname.release();
         h->pub.mhptr = mh.release();
         h->pub.dirlist = dirlist.release();
         h->pub.fptr = file.release();
         h->iobuf = iobuf.release();
+        h->state = state.release();
         return &h->pub;
     }
 };
@@ -68,7 +77,7 @@ struct HandleParts {
 // written (a writer failed half way) must not lock the file for good.
 // A directory that cannot be used is told in one line, so that a caller can
 // tell a damaged file from one that is not ECAT at all.
-bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t file_bytes, ecat_dir_list *list) {
+bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t file_bytes, HandleState *state) {
     std::vector<DirBlock> ring;
     ByteOrder order = kind == FileKind::Ecat7 ? ByteOrder::Big : ByteOrder::Little;
     DirFault fault = read_dir_ring(f, order, file_bytes, &ring);
@@ -79,7 +88,7 @@ bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t 
         ecatio::print_out("matrix_open : %s %s\n", name, text);
         return false;
     }
-    ecat_dir_node **tail = &list->first;
+    std::size_t present = 0;
     for (const DirBlock &b : ring) {
         for (const DirSlot &s : b.slot) {
             if (!slot_taken(s) || s.matstat != 1) continue;
@@ -90,14 +99,31 @@ bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t 
                                   name, s.matnum & 0xFFF);
                 return false;
             }
-            const int matnum = kind == FileKind::Ecat6 ? ecat6_matnum_to_ecat7(s.matnum) : s.matnum;
-            ecat_dir_node *node = new_dir_node({matnum, s.strtblk, s.endblk, s.matstat});
-            if (node == nullptr) return false;
-            *tail = node;
-            tail = &node->next;
-            ++list->nmats;
+            ++present;
         }
     }
+    // One block for every node: a directory of thousands of matrices is
+    // opened again for each volume read.
+    state->slab = calloc_array<ecat_dir_node>(present);
+    if (present > 0 && !state->slab) return false;
+    state->slab_nodes = present;
+    ecat_dir_list *list = state->index.list();
+    ecat_dir_node *node = state->slab.get();
+    ecat_dir_node **tail = &list->first;
+    for (const DirBlock &b : ring) {
+        for (const DirSlot &s : b.slot) {
+            if (!slot_taken(s) || s.matstat != 1) continue;
+            node->matnum = kind == FileKind::Ecat6 ? ecat6_matnum_to_ecat7(s.matnum) : s.matnum;
+            node->strtblk = s.strtblk;
+            node->endblk = s.endblk;
+            node->matstat = s.matstat;
+            *tail = node;
+            tail = &node->next;
+            ++node;
+        }
+    }
+    list->nmats = static_cast<int>(present);
+    state->index.rebuild();
     return true;
 }
 
@@ -129,7 +155,7 @@ ecat_matrix_file *open_existing(const char *name, int mode) {
         return nullptr;
     }
     present_main_header(kind, block1, parts.mh.get());
-    if (!load_directory(f, name, kind, bytes, parts.dirlist.get())) return nullptr;
+    if (!load_directory(f, name, kind, bytes, parts.state.get())) return nullptr;
     return parts.release();
 }
 
@@ -147,6 +173,7 @@ ecat_matrix_file *create_new(const char *name, int mode, const ecat_main_header 
     empty.nextblk = kFirstDirBlock;
     if (!write_main_header(f, parts.mh.get()) || !write_dir_block(f, empty) || std::fflush(f) != 0)
         return nullptr;
+    parts.state->index.rebuild();
     return parts.release();
 }
 
@@ -167,12 +194,18 @@ ECATIO_API ecat_matrix_file *matrix_create(const char *name, int mode, ecat_main
 ECATIO_API int matrix_close(ecat_matrix_file *mptr) {
     if (mptr == nullptr) return -1;
     auto *h = reinterpret_cast<ecatio::OpenMatrixFile *>(mptr);
+    ecatio::HandleState *state = h->state;
+    // Forgotten before the stream closes: a stream opened meanwhile may
+    // take the same address.
+    if (state != nullptr) ecatio::unregister_handle(state);
     int rc = 0;
     if (mptr->fptr != nullptr && std::fclose(mptr->fptr) != 0) rc = -1;
     std::free(h->iobuf);
     std::free(mptr->fname);
     std::free(mptr->mhptr);
-    ecatio::free_dir_list(mptr->dirlist);
+    ecatio::free_dir_list(mptr->dirlist, state != nullptr ? state->slab.get() : nullptr,
+                          state != nullptr ? state->slab_nodes : 0);
+    delete state;
     std::free(h);
     return rc;
 }

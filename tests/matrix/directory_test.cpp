@@ -63,43 +63,6 @@ TEST(MatrixFile, CreateEnterReopenFindsEveryMatrix) {
     matrix_close(mf);
 }
 
-namespace {
-
-// The ring as the file holds it, parsed here without the library.
-struct RawRing {
-    std::vector<int> blocks;
-    std::vector<std::array<int, 4>> entries;
-    bool well_formed = true;
-};
-
-RawRing parse_ring(const Bytes &b) {
-    RawRing r;
-    int blk = 2, prev = 0;
-    for (int guard = 0; guard < 1000; ++guard) {
-        std::size_t at = block_at(blk);
-        if (at + 512 > b.size()) {
-            r.well_formed = false;
-            return r;
-        }
-        r.blocks.push_back(blk);
-        int nfree = static_cast<int>(get_be32(b, at)), next = static_cast<int>(get_be32(b, at + 4));
-        int back = static_cast<int>(get_be32(b, at + 8)), nused = static_cast<int>(get_be32(b, at + 12));
-        if (back != prev || nfree + nused != 31) r.well_formed = false;
-        for (int i = 1; i <= nused; ++i) {
-            std::size_t e = at + 16 * static_cast<std::size_t>(i);
-            r.entries.push_back({static_cast<int>(get_be32(b, e)), static_cast<int>(get_be32(b, e + 4)),
-                                 static_cast<int>(get_be32(b, e + 8)), static_cast<int>(get_be32(b, e + 12))});
-        }
-        if (next == 2) return r;
-        prev = blk;
-        blk = next;
-    }
-    r.well_formed = false;
-    return r;
-}
-
-}  // namespace
-
 TEST(MatrixFile, SeventyMatricesSpanThreeDirectoryBlocks) {
     TempDir dir;
     std::string path = dir.file("many.v");

@@ -2,6 +2,7 @@
 // hand-made blocks and a tiny valid ECAT 7 file to start hostile cases from.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -47,6 +48,40 @@ inline std::uint32_t get_be32(const Bytes &b, std::size_t at) {
 }
 
 inline std::size_t block_at(int blk) { return static_cast<std::size_t>(blk - 1) * 512; }
+
+// The ring as the file holds it, parsed here without the library.
+struct RawRing {
+    std::vector<int> blocks;
+    std::vector<std::array<int, 4>> entries;
+    bool well_formed = true;
+};
+
+inline RawRing parse_ring(const Bytes &b) {
+    RawRing r;
+    int blk = 2, prev = 0;
+    for (int guard = 0; guard < 1000; ++guard) {
+        std::size_t at = block_at(blk);
+        if (at + 512 > b.size()) {
+            r.well_formed = false;
+            return r;
+        }
+        r.blocks.push_back(blk);
+        int nfree = static_cast<int>(get_be32(b, at)), next = static_cast<int>(get_be32(b, at + 4));
+        int back = static_cast<int>(get_be32(b, at + 8)), nused = static_cast<int>(get_be32(b, at + 12));
+        if (back != prev || nfree + nused != 31) r.well_formed = false;
+        for (int i = 1; i <= nused; ++i) {
+            std::size_t e = at + 16 * static_cast<std::size_t>(i);
+            r.entries.push_back({static_cast<int>(get_be32(b, e)), static_cast<int>(get_be32(b, e + 4)),
+                                 static_cast<int>(get_be32(b, e + 8)), static_cast<int>(get_be32(b, e + 12))});
+        }
+        if (next == 2) return r;
+        prev = blk;
+        blk = next;
+    }
+    r.well_formed = false;
+    return r;
+}
+
 
 // A PetVolume file with two 4x4x2 frames of 16-bit data: blocks 1 (main
 // header), 2 (directory), 3-4 and 5-6 (subheader and one data block each).
