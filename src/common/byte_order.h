@@ -51,12 +51,6 @@ inline void le32_inplace(void *data, std::size_t n) {
     if (host_is_big_endian()) swap32_inplace(data, n);
 }
 
-// Copy n 16-bit values from src to dst, converting to big-endian.
-inline void copy_to_be16(const std::int16_t *src, unsigned char *dst, std::size_t n) {
-    std::memcpy(dst, src, n * 2);
-    be16_inplace(dst, n);
-}
-
 inline std::uint16_t load_be16(const unsigned char *p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
@@ -81,6 +75,26 @@ inline void store_be32(unsigned char *p, std::uint32_t v) {
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
 }
+
+// Copy n 16-bit values from src to dst, converting to big-endian, in one
+// pass of eight values a vector: a copy and then a swap in place cross the
+// data twice, and compilers at -O2 leave the byte loop of the swap scalar.
+inline void copy_to_be16(const std::int16_t *src, unsigned char *dst, std::size_t n) {
+    if (host_is_big_endian()) {
+        std::memcpy(dst, src, n * 2);
+        return;
+    }
+    typedef std::uint16_t U16x8 __attribute__((vector_size(16)));
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        U16x8 v;
+        std::memcpy(&v, src + i, sizeof v);
+        v = (v << 8) | (v >> 8);
+        std::memcpy(dst + 2 * i, &v, sizeof v);
+    }
+    for (; i < n; ++i) store_be16(dst + 2 * i, static_cast<std::uint16_t>(src[i]));
+}
+
 inline float load_be_float(const unsigned char *p) {
     std::uint32_t u = load_be32(p);
     float f;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "common/byte_order.h"
 #include "common/c_boundary.h"
@@ -20,8 +24,11 @@ using namespace ecatio;
 namespace {
 
 // Values converted to file order per fwrite: the caller's buffer is never
-// touched, and the volume still goes out as one sequential stream.
-constexpr std::size_t kChunkValues = 32768;
+// touched, and the volume still goes out as one sequential stream. 2 MiB a
+// write: every write call costs the file system some microseconds of its
+// own (64 KiB writes took a third of the time of a large volume), while a
+// run this size still stays in the cache between conversion and copy.
+constexpr std::size_t kChunkValues = std::size_t(1) << 20;
 
 // Volume v must name an entry of the record; prints why not.
 bool write_slot(const uei *u, int v, int *slot) {
@@ -73,15 +80,66 @@ bool take_template(const uei *u, int matnum, ecat_image_subheader *sh) {
     return true;
 }
 
+// Where the stored values of a volume come from. Each source gives the
+// extremes of its stored values (for the subheader, before any value goes
+// out) and converts a run of them into file order.
+struct S16Source {
+    const short *data;
+    // In eight lanes: compilers vectorise the plain loop only from -O3.
+    void extremes(std::size_t n, short *lo, short *hi) const {
+        typedef short Short8 __attribute__((vector_size(16)));
+        Short8 a, b;
+        a = b = Short8{} + data[0];
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            Short8 v;
+            std::memcpy(&v, data + i, sizeof v);
+            a = v < a ? v : a;
+            b = v > b ? v : b;
+        }
+        short l = data[0], h = data[0];
+        for (int k = 0; k < 8; ++k) {
+            l = std::min(l, a[k]);
+            h = std::max(h, b[k]);
+        }
+        for (; i < n; ++i) {
+            l = std::min(l, data[i]);
+            h = std::max(h, data[i]);
+        }
+        *lo = l;
+        *hi = h;
+    }
+    void to_file(std::size_t at, std::size_t k, unsigned char *out) const { copy_to_be16(data + at, out, k); }
+};
+
+// Floats quantised with one scale on their way out: no 16-bit copy of the
+// volume is ever made. The extremes were found by the pass that chose the
+// scale.
+struct FloatSource {
+    const float *data;
+    float scale;
+    short lo, hi;
+    void extremes(std::size_t, short *l, short *h) const {
+        *l = lo;
+        *h = hi;
+    }
+    void to_file(std::size_t at, std::size_t k, unsigned char *out) const {
+        quantise_to_be16(data + at, out, k, scale);
+    }
+};
+
 // Data after the subheader block, converted chunk by chunk into a buffer of
-// our own. The last block is filled up with zeros: some readers (medcon)
-// read whole blocks and cannot cope with a file that ends inside one.
-bool write_data(std::FILE *f, const short *data, std::size_t n) {
-    CPtr<unsigned char> chunk = calloc_array<unsigned char>(2 * std::min(n, kChunkValues));
+// our own (scratch, so plain malloc: a calloc of a block this size that comes
+// back from the heap is cleared first, for nothing). The last block is filled
+// up with zeros: some readers (medcon) read whole blocks and cannot cope with
+// a file that ends inside one.
+template <typename Source>
+bool write_data(std::FILE *f, const Source &src, std::size_t n) {
+    CPtr<unsigned char> chunk(static_cast<unsigned char *>(std::malloc(2 * std::min(n, kChunkValues))));
     if (!chunk) return false;
     for (std::size_t done = 0; done < n;) {
         std::size_t k = std::min(n - done, kChunkValues);
-        copy_to_be16(data + done, chunk.get(), k);
+        src.to_file(done, k, chunk.get());
         if (std::fwrite(chunk.get(), 2, k, f) != k) return false;
         done += k;
     }
@@ -91,7 +149,10 @@ bool write_data(std::FILE *f, const short *data, std::size_t n) {
     return std::fflush(f) == 0;
 }
 
-int write_volume_s16(uei *u, const short *data, int v) {
+// The one writer behind both entry points; its messages are those of
+// EcatWriteVolume_S16, which the float writer has always passed on.
+template <typename Source>
+int write_volume(uei *u, const Source &src, int v) {
     int slot = 0;
     if (!write_slot(u, v, &slot)) return 0;
     const char *name = u->fname;
@@ -135,15 +196,7 @@ int write_volume_s16(uei *u, const short *data, int v) {
     sh->frame_start_time = u->time.start[slot];
     sh->processing_code = u->proc_code;
     const std::size_t count = static_cast<std::size_t>(n);
-    // Plain min/max rather than minmax_element: it vectorises, the
-    // element-returning form does not.
-    short lo = data[0], hi = data[0];
-    for (std::size_t i = 1; i < count; ++i) {
-        lo = std::min(lo, data[i]);
-        hi = std::max(hi, data[i]);
-    }
-    sh->image_min = lo;
-    sh->image_max = hi;
+    src.extremes(count, &sh->image_min, &sh->image_max);
     sh->scale_factor = u->scale[slot] > 0.0f ? u->scale[slot] : 1.0f;
 
     // Everything that can fail without touching the file is done: only now
@@ -181,12 +234,69 @@ int write_volume_s16(uei *u, const short *data, int v) {
                     name);
         return 0;
     }
-    if (!write_data(mf->fptr, data, count)) {
+    if (!write_data(mf->fptr, src, count)) {
         ecatio::print_out(" EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
         return 0;
     }
     mh_update(mf.get());
     return 1;
+}
+
+// Calibrated values stored as Bq/cc go back to the file's unit (the other
+// direction is TimesFactor), one value or four at a time.
+struct OverCalibration {
+    float cf;
+    float operator()(float f) const { return f / cf; }
+    Float4 operator()(Float4 f) const { return f / cf; }
+};
+
+// One pass over a float volume before any value is written: op(v[i]) is
+// stored back into v (the calibration, when op is not AsStored), and the
+// extremes of the values that are numbers are kept, with whether any value
+// is NaN. lo > hi when none is a number.
+struct FloatScan {
+    float lo, hi;
+    bool nan;
+};
+
+template <typename Op>
+FloatScan scan_floats(float *v, std::size_t n, Op op) {
+    constexpr bool store = !std::is_same<Op, AsStored>::value;
+    const float inf = std::numeric_limits<float>::infinity();
+    // Comparisons with NaN are false: a NaN never moves an end, it only
+    // shows in the self-comparison. Two sets of lanes keep two compare
+    // chains in flight.
+    const Float4 up = {inf, inf, inf, inf}, down = -up;
+    Float4 lo0 = up, lo1 = up, hi0 = down, hi1 = down;
+    Int4 nan0 = {0, 0, 0, 0}, nan1 = nan0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Float4 a = op(load4(v + i)), b = op(load4(v + i + 4));
+        if (store) {
+            std::memcpy(v + i, &a, sizeof a);
+            std::memcpy(v + i + 4, &b, sizeof b);
+        }
+        lo0 = a < lo0 ? a : lo0;
+        hi0 = a > hi0 ? a : hi0;
+        nan0 |= a != a;
+        lo1 = b < lo1 ? b : lo1;
+        hi1 = b > hi1 ? b : hi1;
+        nan1 |= b != b;
+    }
+    FloatScan s{inf, -inf, false};
+    for (int k = 0; k < 4; ++k) {
+        s.lo = std::min({s.lo, lo0[k], lo1[k]});
+        s.hi = std::max({s.hi, hi0[k], hi1[k]});
+        s.nan = s.nan || nan0[k] != 0 || nan1[k] != 0;
+    }
+    for (; i < n; ++i) {
+        const float f = op(v[i]);
+        if (store) v[i] = f;
+        if (f < s.lo) s.lo = f;
+        if (f > s.hi) s.hi = f;
+        if (f != f) s.nan = true;
+    }
+    return s;
 }
 
 int write_volume_float(uei *u, float *data, int v) {
@@ -204,27 +314,32 @@ int write_volume_float(uei *u, float *data, int v) {
 
     // The calibration is converted in the caller's array, which then holds
     // the values in the unit the file stores: callers rely on reading them
-    // back from there.
+    // back from there. A factor of 1 changes no value.
     const float cf = u->calibration_factor;
-    if (cf > 0.0f) {
-        const bool bqcc = same_text(u->unit, "Bq/cc");
-        if (u->calibrated != 0 && bqcc) {
-            for (std::size_t i = 0; i < count; ++i) data[i] /= cf;
-        } else if (u->calibrated == 0 && !bqcc) {
-            for (std::size_t i = 0; i < count; ++i) data[i] *= cf;
-        }
-    }
+    const bool bqcc = same_text(u->unit, "Bq/cc");
+    FloatScan scan;
+    if (cf > 0.0f && cf != 1.0f && u->calibrated != 0 && bqcc)
+        scan = scan_floats(data, count, OverCalibration{cf});
+    else if (cf > 0.0f && cf != 1.0f && u->calibrated == 0 && !bqcc)
+        scan = scan_floats(data, count, TimesFactor{cf});
+    else
+        scan = scan_floats(data, count, AsStored());
 
-    const float s = requant_scale(value_range(data, count));
+    // The scale comes from the range the first value starts (a NaN there
+    // holds both ends at NaN, and the scale at 1). The stored extremes follow
+    // from the extremes of the numbers: quantise never decreases as its
+    // value grows, and a NaN stores 0.
+    const float first = data[0];
+    const bool numbers = scan.lo <= scan.hi;
+    const float s = first != first ? requant_scale({first, first}) : requant_scale({scan.lo, scan.hi});
+    short lo = numbers ? quantise(scan.lo, s) : 0, hi = numbers ? quantise(scan.hi, s) : 0;
+    if (scan.nan) {
+        lo = std::min<short>(lo, 0);
+        hi = std::max<short>(hi, 0);
+    }
     u->scale[slot] = s;
-    CPtr<short> sdata = calloc_array<short>(count);
-    if (!sdata) {
-        ecatio::print_out(" EcatWriteVolume_FLOAT > !!! Error: can not allocate %0lld bytes\n", static_cast<long long>(2 * n));
-        return 0;
-    }
-    quantise_all(data, sdata.get(), count, s, AsStored());
 
-    if (EcatWriteVolume_S16(u, sdata.get(), v) == 1) return 1;
+    if (guarded<int>(0, [&] { return write_volume(u, FloatSource{data, s, lo, hi}, v); }) == 1) return 1;
     ecatio::print_out(" EcatWriteVolume_Float > !!! Error: can not write data to %s\n", u->fname);
     return 0;
 }
@@ -235,7 +350,7 @@ extern "C" {
 
 ECATIO_API int EcatWriteVolume_S16(uei *u, const short *data, int v) {
     if (u == nullptr || data == nullptr) return 0;
-    return guarded<int>(0, [&] { return write_volume_s16(u, data, v); });
+    return guarded<int>(0, [&] { return write_volume(u, S16Source{data}, v); });
 }
 
 ECATIO_API int EcatWriteVolume_FLOAT(uei *u, float *data, int v) {

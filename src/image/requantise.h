@@ -4,8 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include "common/byte_order.h"
 #include "common/checked.h"
 
 namespace ecatio {
@@ -157,6 +162,34 @@ void quantise_all(const In *in, Out *out, std::size_t n, float s, Op op) {
         store4(out + i, __builtin_convertvector(q, Int4), s);
     }
     for (; i < n; ++i) store1(out + i, quantise(op(static_cast<float>(in[i])), s), s);
+}
+
+// quantise(in[i], s) for n values, into big-endian 16-bit file order: the
+// writers' hot loop, straight into the bytes that go out. On x86 it is
+// written in SSE2 because compilers turn the clamps of quantise_all into
+// three-instruction blends rather than min and max, at half the speed;
+// max/min/cvtt/packs there are the very steps of quantise (NaN zeroed
+// first, then both limits, truncation, and a pack that saturates nothing
+// left out of range).
+inline void quantise_to_be16(const float *in, unsigned char *out, std::size_t n, float s) {
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(s), lo = _mm_set1_ps(-32768.0f), hi = _mm_set1_ps(32767.0f);
+    auto four = [&](const float *p) {
+        __m128 q = _mm_div_ps(_mm_loadu_ps(p), scale);
+        q = _mm_and_ps(q, _mm_cmpord_ps(q, q));
+        return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(q, lo), hi));
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i v = _mm_packs_epi32(four(in + i), four(in + i + 4));
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), v);
+    }
+    for (; i < n; ++i) store_be16(out + 2 * i, static_cast<std::uint16_t>(quantise(in[i], s)));
+#else
+    quantise_all(in, reinterpret_cast<short *>(out), n, s, AsStored());
+    be16_inplace(out, n);
+#endif
 }
 
 // Requantise n floats into out and return the scale used.

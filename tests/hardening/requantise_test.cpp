@@ -64,7 +64,8 @@ namespace {
 
 // The four-at-a-time conversion against the one-at-a-time rule, over values
 // that hit every limit: NaN, infinities, both saturations, quotients just
-// either side of an integer, and a tail shorter than one vector.
+// either side of an integer, and a tail shorter than one vector; the same
+// straight into file order.
 TEST(Requantise, VectorConversionGivesTheSerialValues) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -80,8 +81,13 @@ TEST(Requantise, VectorConversionGivesTheSerialValues) {
         for (std::size_t n : {v.size(), v.size() - 1, v.size() - 2, v.size() - 3, std::size_t(3)}) {
             std::vector<short> got(n, 7);
             ecatio::quantise_all(v.data(), got.data(), n, scale, ecatio::AsStored());
-            for (std::size_t i = 0; i < n; ++i)
+            std::vector<unsigned char> file(2 * n, 7);  // the writers' form: big-endian bytes
+            ecatio::quantise_to_be16(v.data(), file.data(), n, scale);
+            for (std::size_t i = 0; i < n; ++i) {
                 ASSERT_EQ(got[i], ecatio::quantise(v[i], scale)) << "value " << v[i] << " scale " << scale;
+                ASSERT_EQ(static_cast<short>(ecatio::load_be16(file.data() + 2 * i)), got[i])
+                    << "file order, value " << v[i] << " scale " << scale;
+            }
         }
     }
 }

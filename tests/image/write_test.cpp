@@ -1,7 +1,12 @@
 // EcatWriteVolume_S16 / _FLOAT: the matrix, its subheader and its data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -314,6 +319,143 @@ TEST(WriteVolume, FloatCalibrationDirection) {
         EXPECT_EQ(data[0], c.stored);  // the conversion stays in the caller's array
         EXPECT_FLOAT_EQ(u->scale[0], c.stored / 32767) << c.unit << " " << int(c.calibrated);
         close_quietly(u);
+    }
+}
+
+// The rule a float volume is stored by, one value at a time: one scale from
+// the range the first value starts (later values move an end only when
+// strictly beyond it; the largest magnitude maps to 32767), then each value
+// divided by it in single precision and truncated toward zero, NaN as 0 and
+// anything beyond 16 bits saturated.
+float serial_scale(const std::vector<float> &v) {
+    float lo = v[0], hi = v[0];
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        if (v[i] > hi) hi = v[i];
+        if (v[i] < lo) lo = v[i];
+    }
+    const float m = hi > -lo ? hi : -lo;
+    return m > 0.0f ? m / 32767.0f : 1.0f;
+}
+
+short serial_store(float v, float s) {
+    const float q = v / s;
+    if (q != q) return 0;
+    if (q >= 32767.0f) return 32767;
+    if (q <= -32768.0f) return -32768;
+    return static_cast<short>(q);
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The stored 16-bit values of frame 1, straight from the file's bytes.
+std::vector<short> stored_values(const std::string &p, std::size_t n, ecat_image_subheader *sh) {
+    ecat_dir_entry e{};
+    if (!read_matrix(p, mat_numcod(1, 1, 1, 0, 0), sh, &e)) return {};
+    const std::vector<unsigned char> bytes = ecatio_test::read_bytes(p);
+    const std::size_t at = static_cast<std::size_t>(e.strtblk) * 512;
+    if (bytes.size() < at + 2 * n) return {};
+    std::vector<short> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<short>((bytes[at + 2 * i] << 8) | bytes[at + 2 * i + 1]);
+    return v;
+}
+
+// Every stored value, the subheader's extremes and scale, the record's scale
+// and the caller's calibrated array, against the serial rule. The contents
+// are the ones where a scan in vector lanes could part from it (NaN first or
+// later, infinities, a scale that underflows to 0, zeros of both signs), in
+// both calibration directions, and a volume longer than the writer's run of
+// values, so that runs join.
+TEST(WriteVolume, FloatStoresEveryValueByTheSerialRule) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char *name;
+        int x, y;
+        std::function<void(std::vector<float> &)> fill;
+        char calibrated = 0;
+        const char *unit = "ECAT counts/sec";
+        float factor = 1.0f;
+    };
+    auto ramp = [](std::vector<float> &v) {
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(0.37f * static_cast<float>(i)) * 1000.0f;
+    };
+    const std::vector<Case> cases = {
+        {"ramp", 7, 15, ramp},
+        {"NaN first", 7, 15, [&](std::vector<float> &v) { ramp(v); v[0] = nan; v[9] = 70000.0f; }},
+        {"NaN later, extreme in the tail", 7, 15,
+         [&](std::vector<float> &v) { ramp(v); v[5] = nan; v[v.size() - 1] = -2500.0f; }},
+        {"one number among NaNs", 7, 15,
+         [&](std::vector<float> &v) { std::fill(v.begin(), v.end(), nan); v[50] = 5.5f; }},
+        {"all NaN", 3, 3, [&](std::vector<float> &v) { std::fill(v.begin(), v.end(), nan); }},
+        {"infinity", 7, 15, [&](std::vector<float> &v) { ramp(v); v[7] = inf; }},
+        {"minus infinity and NaN", 7, 15, [&](std::vector<float> &v) { ramp(v); v[7] = -inf; v[8] = nan; }},
+        {"scale underflows to 0", 7, 15,
+         [](std::vector<float> &v) { std::fill(v.begin(), v.end(), 1e-45f); v[3] = -3e-45f; v[4] = 0.0f; }},
+        {"zeros of both signs", 7, 15, [](std::vector<float> &v) { for (std::size_t i = 0; i < v.size(); i += 2) v[i] = -0.0f; }},
+        {"positive only", 7, 15, [&](std::vector<float> &v) { ramp(v); for (float &f : v) f = std::fabs(f) + 10.0f; }},
+        {"times the factor", 7, 15, ramp, 0, "ECAT counts/sec", 3.7f},
+        {"over the factor", 7, 15, ramp, 1, "Bq/cc", 3.7f},
+        {"longer than a run", 1100, 1000, [&](std::vector<float> &v) { ramp(v); v[1048580] = -1500.0f; }},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = dir.file("serial.v");
+        uei *u = write_record(p, c.x, c.y, 1, 1);
+        ASSERT_NE(u, nullptr);
+        u->calibrated = c.calibrated;
+        std::strcpy(u->unit, c.unit);
+        u->calibration_factor = c.factor;
+        const std::size_t n = static_cast<std::size_t>(c.x) * c.y;
+        std::vector<float> values(n, 0.0f);
+        c.fill(values);
+        std::vector<float> calibrated = values;
+        for (float &f : calibrated) f = c.calibrated ? f / c.factor : f * c.factor;
+        const float s = serial_scale(calibrated);
+
+        ASSERT_EQ(write_float(u, values.data(), 0), 1);
+        EXPECT_TRUE(same_bits(u->scale[0], s)) << u->scale[0] << " vs " << s;
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < n; ++i) changed += same_bits(values[i], calibrated[i]) ? 0 : 1;
+        EXPECT_EQ(changed, 0u) << "caller's values not as calibrated";
+        close_quietly(u);
+
+        ecat_image_subheader sh{};
+        const std::vector<short> got = stored_values(p, n, &sh);
+        ASSERT_EQ(got.size(), n);
+        short lo = 32767, hi = -32768;
+        for (std::size_t i = 0; i < n; ++i) {
+            const short want = serial_store(calibrated[i], s);
+            ASSERT_EQ(got[i], want) << "value " << i << " (" << calibrated[i] << ", scale " << s << ")";
+            lo = std::min(lo, want);
+            hi = std::max(hi, want);
+        }
+        EXPECT_EQ(sh.image_min, lo);
+        EXPECT_EQ(sh.image_max, hi);
+        EXPECT_TRUE(same_bits(sh.scale_factor, s > 0.0f ? s : 1.0f)) << sh.scale_factor;
+    }
+}
+
+// 16-bit volumes go out as they are, a run at a time, with the extremes of
+// all of them, whether they sit in a vector's lanes or the short tail.
+TEST(WriteVolume, S16StoresEveryValueAcrossRuns) {
+    TempDir dir;
+    for (int x : {7, 1100}) {
+        const std::string p = dir.file("runs.v");
+        uei *u = write_record(p, x, 1000, 1, 1);
+        ASSERT_NE(u, nullptr);
+        const std::size_t n = static_cast<std::size_t>(x) * 1000;
+        std::vector<short> data(n);
+        for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<short>((i * 2654435761u) >> 20) % 20000 - 10000;
+        data[n - 1] = -32768;
+        data[n / 2 + 3] = 32767;
+        ASSERT_EQ(write_s16(u, data.data(), 0), 1) << x;
+        close_quietly(u);
+        ecat_image_subheader sh{};
+        EXPECT_EQ(stored_values(p, n, &sh), data) << x;
+        EXPECT_EQ(sh.image_min, -32768);
+        EXPECT_EQ(sh.image_max, 32767);
     }
 }
 
