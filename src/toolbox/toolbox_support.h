@@ -81,23 +81,39 @@ inline void store_floats(const float *v, std::int64_t n, unsigned char *out) {
 // v * from / to in double precision, truncated toward zero. A stored value
 // has only 65536 possible bits, so a rescale of more values than that looks
 // each result up in a table made once by the same formula (two dependent
-// double operations per value run far slower than the disk).
+// double operations per value run far slower than the disk). The table is
+// indexed by the two bytes as they lie in the file, read as one host value,
+// and holds the result the same way: the pass over the data is one load, one
+// lookup and one store a value, with no byte swapping on either side.
 class S16Rescale {
 public:
     S16Rescale(float from, float to, std::int64_t values) : f_(from), t_(to) {
         if (values < kPatterns) return;
-        table_.reset(new (std::nothrow) short[kPatterns]);
+        table_.reset(new (std::nothrow) std::uint16_t[kPatterns]);
         if (!table_) return;  // the formula per value then
-        for (std::int64_t bits = 0; bits < kPatterns; ++bits)
-            table_[bits] = rescaled(static_cast<short>(static_cast<std::uint16_t>(bits)));
+        for (std::int64_t raw = 0; raw < kPatterns; ++raw) {
+            unsigned char b[2];
+            const auto r = static_cast<std::uint16_t>(raw);
+            std::memcpy(b, &r, 2);
+            store_be16(b, static_cast<std::uint16_t>(rescaled(static_cast<short>(load_be16(b)))));
+            std::memcpy(&table_[raw], b, 2);
+        }
     }
 
     short rescaled(short v) const { return saturate_s16(v * f_ / t_); }
 
     void apply(unsigned char *buf, std::int64_t n) const {
+        if (table_) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                std::uint16_t raw;
+                std::memcpy(&raw, buf + 2 * i, 2);
+                raw = table_[raw];
+                std::memcpy(buf + 2 * i, &raw, 2);
+            }
+            return;
+        }
         for (std::int64_t i = 0; i < n; ++i) {
-            const std::uint16_t bits = load_be16(buf + 2 * i);
-            const short out = table_ ? table_[bits] : rescaled(static_cast<short>(bits));
+            const short out = rescaled(static_cast<short>(load_be16(buf + 2 * i)));
             store_be16(buf + 2 * i, static_cast<std::uint16_t>(out));
         }
     }
@@ -105,7 +121,7 @@ public:
 private:
     static constexpr std::int64_t kPatterns = 65536;
     double f_, t_;
-    std::unique_ptr<short[]> table_;
+    std::unique_ptr<std::uint16_t[]> table_;
 };
 
 inline bool write_run(std::FILE *f, const unsigned char *buf, std::int64_t n, int value_size) {
