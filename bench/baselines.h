@@ -1,7 +1,8 @@
 // The yardstick of every benchmark: the least work a job allows on the same
 // bytes, written without the library. A read is one pread of the matrix's
 // bytes into a new block and one pass that swaps (and for floats scales)
-// them; a write is the passes that must look at the values, then one pwrite.
+// them; a write is the passes that must look at the values, then the bytes
+// streamed out in large pwrites.
 // A block handed to a caller is zero-filled when allocated (calloc), as the
 // library's own must be; scratch space is plain malloc.
 #pragma once
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <fcntl.h>
+#include <memory>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -123,24 +126,75 @@ inline float *read_planes(int fd, const std::int64_t *pos, const float *scale, s
     return out;
 }
 
+// Four floats in one register, for the extremes pass of a float volume:
+// compilers keep a scalar min/max of floats as one dependent chain (they may
+// not reorder it without -ffast-math), four times slower than memory.
+typedef float Float4 __attribute__((vector_size(16)));
+
+inline void float_extremes(const float *v, std::size_t n, float *lo, float *hi) {
+    Float4 l = {v[0], v[0], v[0], v[0]}, h = l;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Float4 a;
+        std::memcpy(&a, v + i, sizeof a);
+        l = a < l ? a : l;
+        h = a > h ? a : h;
+    }
+    *lo = std::min({l[0], l[1], l[2], l[3]});
+    *hi = std::max({h[0], h[1], h[2], h[3]});
+    for (; i < n; ++i) {
+        *lo = std::min(*lo, v[i]);
+        *hi = std::max(*hi, v[i]);
+    }
+}
+
+// n 16-bit values streamed to pos: the file's space allocated first (faster
+// on ext4 than letting each write reserve it: 10 ms against 12 ms for 27 MB),
+// then convert(first, count, run) fills one reused 2 MB run after the other
+// and each run goes out in one pwrite. Fewer, larger writes cost less (each
+// call has a fixed cost in the file system) and one fresh block of the whole
+// matrix costs its page faults, so this is the fastest stream of the bytes.
+template <typename Convert>
+bool stream_s16(int fd, std::int64_t pos, std::size_t n, Convert convert) {
+    constexpr std::size_t run = std::size_t(1) << 20;
+    if (posix_fallocate(fd, static_cast<off_t>(pos), static_cast<off_t>(2 * n)) != 0) return false;
+    std::unique_ptr<std::uint16_t[]> buf(new std::uint16_t[std::min(n, run)]);  // scratch: not cleared
+    for (std::size_t i = 0; i < n; i += run) {
+        const std::size_t k = std::min(run, n - i);
+        convert(i, k, buf.get());
+        if (!pwrite_all(fd, buf.get(), 2 * k, pos + 2 * static_cast<std::int64_t>(i))) return false;
+    }
+    return true;
+}
+
 // A float volume as 16-bit values with one scale: a pass for the extremes,
-// a pass that divides, truncates and swaps into a new block, one pwrite.
+// then the values divided, truncated and swapped run by run on their way out.
 inline bool write_float_volume(int fd, std::int64_t pos, const float *data, std::size_t n, float *scale_out) {
-    float lo = data[0], hi = data[0];
+    float lo, hi;
+    float_extremes(data, n, &lo, &hi);
+    const float m = std::max(hi, -lo);
+    const float s = m > 0 ? m / 32767.0f : 1.0f;
+    *scale_out = s;
+    return stream_s16(fd, pos, n, [data, s](std::size_t first, std::size_t k, std::uint16_t *out) {
+        for (std::size_t i = 0; i < k; ++i)
+            out[i] = swap(static_cast<std::uint16_t>(static_cast<std::int16_t>(data[first + i] / s)));
+    });
+}
+
+// A 16-bit volume: a pass for the extremes (which the subheader holds), then
+// the values swapped run by run on their way out.
+inline bool write_s16_volume(int fd, std::int64_t pos, const short *data, std::size_t n, short *lo_out, short *hi_out) {
+    short lo = data[0], hi = data[0];
     for (std::size_t i = 1; i < n; ++i) {
         lo = std::min(lo, data[i]);
         hi = std::max(hi, data[i]);
     }
-    const float m = std::max(hi, -lo);
-    const float s = m > 0 ? m / 32767.0f : 1.0f;
-    auto *buf = static_cast<std::uint16_t *>(std::malloc(2 * n));
-    if (buf == nullptr) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        buf[i] = swap(static_cast<std::uint16_t>(static_cast<std::int16_t>(data[i] / s)));
-    const bool ok = pwrite_all(fd, buf, 2 * n, pos);
-    std::free(buf);
-    *scale_out = s;
-    return ok;
+    *lo_out = lo;
+    *hi_out = hi;
+    const auto *in = reinterpret_cast<const std::uint16_t *>(data);
+    return stream_s16(fd, pos, n, [in](std::size_t first, std::size_t k, std::uint16_t *out) {
+        for (std::size_t i = 0; i < k; ++i) out[i] = swap(in[first + i]);
+    });
 }
 
 // A new sinogram matrix holding one segment: the segment swapped into a
@@ -186,6 +240,15 @@ inline bool write_segment_new_matrix(int fd, std::int64_t data_pos, std::size_t 
     return ok;
 }
 
+// Stored big-endian values times f, truncated, in place: one double
+// multiply a value.
+inline void rescale_in_place(std::uint16_t *buf, std::size_t n, double f) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = static_cast<std::int16_t>(swap(buf[i])) * f;
+        buf[i] = swap(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
+    }
+}
+
 // An existing matrix brought from scale old_scale to new_scale and one
 // segment stored into it: one pread of the matrix, one pass, one pwrite.
 inline bool rescale_matrix(int fd, std::int64_t data_pos, std::size_t matrix_values, double old_scale,
@@ -195,11 +258,7 @@ inline bool rescale_matrix(int fd, std::int64_t data_pos, std::size_t matrix_val
         std::free(buf);
         return false;
     }
-    const double f = old_scale / new_scale;
-    for (std::size_t i = 0; i < matrix_values; ++i) {
-        const double v = static_cast<std::int16_t>(swap(buf[i])) * f;
-        buf[i] = swap(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
-    }
+    rescale_in_place(buf, matrix_values, old_scale / new_scale);
     const auto *in = reinterpret_cast<const std::uint16_t *>(segment);
     for (std::size_t i = 0; i < n; ++i)
         buf[offset_values + i] = swap(static_cast<std::uint16_t>(static_cast<std::int16_t>(in[i] / new_scale)));

@@ -31,6 +31,7 @@
 #include "baselines.h"
 #include "directory_rows.h"
 #include "ecatio.h"
+#include "toolbox/toolbox_support.h"
 #include "wide_directory_file.h"
 #include "workload_files.h"
 
@@ -214,6 +215,7 @@ struct Pair {
     double bytes;          // matrix bytes per call, for the throughput
     const char *target;    // ratio the library should reach, or "" when only reported
     double per = 1;        // report time per this many units (frames) instead of throughput
+    double goal_mbps = 0;  // library throughput the row should reach, where the goal is absolute
 };
 
 std::vector<Pair> pairs;
@@ -335,40 +337,60 @@ void register_threads(std::vector<Volume> &files) {
              [run](benchmark::State &st) { run(st, true); }, [run](benchmark::State &st) { run(st, false); });
 }
 
-void register_volume_write(Data &d, Volume &vol) {
+// Writes of one volume into a new file, against the same data bytes streamed
+// by hand into a fresh file in the same folder (baselines.h). Neither side
+// syncs; creating the file (the library's main header and directory) and
+// removing it are outside the timing, while the library's reopen, directory
+// entry, subheader and close count against it.
+template <typename T, typename Write, typename Stream>
+void register_write(Data &d, Volume &vol, const char *call, std::shared_ptr<std::vector<T>> values, Write write,
+                    Stream stream) {
     const double bytes = 2.0 * static_cast<double>(vol.n());
-    auto floats = std::make_shared<std::vector<float>>(vol.n());
-    for (std::size_t i = 0; i < vol.n(); ++i) (*floats)[i] = workload::value(i, 3) * 0.37f;
     const std::string out = temp_path(d.dir, "written.v");
-    add_pair({"volume " + vol.label, "EcatWriteVolume_FLOAT, new file", bytes, "0.50"},
-             [&vol, floats, out](benchmark::State &st) {
+    add_pair({"volume " + vol.label, std::string(call) + ", new file", bytes, "0.90"},
+             [&vol, values, out, write](benchmark::State &st) {
                  for (auto _ : st) {
                      st.PauseTiming();
                      uei *w = EcatOpen(out.c_str(), "w");
                      if (w == nullptr) die("cannot create " + out);
                      EcatUeiCopy(vol.u, w);
                      st.ResumeTiming();
-                     if (EcatWriteVolume_FLOAT(w, floats->data(), vol.v) != 1) st.SkipWithError("write failed");
+                     if (write(w, values->data(), vol.v) != 1) st.SkipWithError("write failed");
                      st.PauseTiming();
                      EcatClose(w);
                      unlink(out.c_str());
                      st.ResumeTiming();
                  }
              },
-             [&vol, floats, out](benchmark::State &st) {
+             [&vol, values, out, stream](benchmark::State &st) {
                  for (auto _ : st) {
                      st.PauseTiming();
                      const int fd = open_or_die(out, O_WRONLY | O_CREAT | O_TRUNC);
                      st.ResumeTiming();
-                     float s = 0;
-                     if (!baseline::write_float_volume(fd, 3 * 512, floats->data(), vol.n(), &s))
-                         st.SkipWithError("pwrite failed");
+                     if (!stream(fd, 3 * 512, values->data(), vol.n())) st.SkipWithError("pwrite failed");
                      st.PauseTiming();
                      close(fd);
                      unlink(out.c_str());
                      st.ResumeTiming();
                  }
              });
+}
+
+void register_volume_write(Data &d, Volume &vol) {
+    auto floats = std::make_shared<std::vector<float>>(vol.n());
+    for (std::size_t i = 0; i < vol.n(); ++i) (*floats)[i] = workload::value(i, 3) * 0.37f;
+    register_write(d, vol, "EcatWriteVolume_FLOAT", floats, EcatWriteVolume_FLOAT,
+                   [](int fd, std::int64_t pos, const float *v, std::size_t n) {
+                       float s;
+                       return baseline::write_float_volume(fd, pos, v, n, &s);
+                   });
+    auto shorts = std::make_shared<std::vector<short>>(vol.n());
+    for (std::size_t i = 0; i < vol.n(); ++i) (*shorts)[i] = workload::value(i, 3);
+    register_write(d, vol, "EcatWriteVolume_S16", shorts, EcatWriteVolume_S16,
+                   [](int fd, std::int64_t pos, const short *v, std::size_t n) {
+                       short lo, hi;
+                       return baseline::write_s16_volume(fd, pos, v, n, &lo, &hi);
+                   });
 }
 
 void register_plane_read(Planes &pl, bool huge) {
@@ -484,6 +506,50 @@ void register_sino(Data &d) {
                      st.PauseTiming();
                      close(fd);
                      unlink(out.c_str());
+                     st.ResumeTiming();
+                 }
+             });
+}
+
+// The rescale loop of Write_Scan3D_Ecat7_S16 alone, on segment 0 of the
+// stored sinogram as the file holds it: the table built for the matrix and
+// one pass over the run, as in the writer after each read. Against the
+// per-value double formula on the same bytes. The run is put back between
+// iterations (outside the timing), so every pass sees the stored values.
+void register_rescale_loop(Data &d) {
+    Sino &s = d.sino;
+    const std::size_t n = s.g.count(0);
+    auto stored = std::make_shared<std::vector<unsigned char>>(2 * n);
+    {
+        const int fd = open_or_die(s.rescale_template, O_RDONLY);
+        const std::int64_t pos = workload::data_position(s.rescale_template, mat_numcod(1, 1, 1, 0, 0), 2);
+        if (!baseline::pread_all(fd, stored->data(), stored->size(), pos)) die("cannot read " + s.rescale_template);
+        close(fd);
+    }
+    const float from = s.template_scale;
+    const auto total = static_cast<std::int64_t>(s.g.total());
+    Pair p{"3D sinogram 288x144x507, rescale loop on segment 0", "Write_Scan3D_Ecat7_S16 (loop)",
+           static_cast<double>(stored->size()), ""};
+    p.goal_mbps = 2000;
+    add_pair(p,
+             [stored, from, total, n](benchmark::State &st) {
+                 std::vector<unsigned char> run(*stored);
+                 for (auto _ : st) {
+                     ecatio::S16Rescale rescale(from, 1.0f, total);
+                     rescale.apply(run.data(), static_cast<std::int64_t>(n));
+                     benchmark::DoNotOptimize(run.data());
+                     st.PauseTiming();
+                     std::memcpy(run.data(), stored->data(), run.size());
+                     st.ResumeTiming();
+                 }
+             },
+             [stored, from, n](benchmark::State &st) {
+                 std::vector<unsigned char> run(*stored);
+                 for (auto _ : st) {
+                     baseline::rescale_in_place(reinterpret_cast<std::uint16_t *>(run.data()), n, from / 1.0);
+                     benchmark::DoNotOptimize(run.data());
+                     st.PauseTiming();
+                     std::memcpy(run.data(), stored->data(), run.size());
                      st.ResumeTiming();
                  }
              });
@@ -636,8 +702,12 @@ void print_table(const Collector &c, Data &d) {
             std::snprintf(l, sizeof l, "%.1f us/fr", lib->second / p.per * 1e6);
             std::snprintf(b, sizeof b, "%.1f us/fr", base->second / p.per * 1e6);
         }
-        std::fprintf(o, "%-52s %-34s %12s %12s %7.2f %7s\n", p.workload.c_str(), p.call.c_str(), l, b, ratio,
-                     *p.target ? (std::string(">= ") + p.target).c_str() : "-");
+        char goal[32] = "-";
+        if (p.goal_mbps > 0)
+            std::snprintf(goal, sizeof goal, ">=%.0fGB/s", p.goal_mbps / 1000);
+        else if (*p.target)
+            std::snprintf(goal, sizeof goal, ">= %s", p.target);
+        std::fprintf(o, "%-52s %-34s %12s %12s %7.2f %7s\n", p.workload.c_str(), p.call.c_str(), l, b, ratio, goal);
     }
 
     double peak = 0, output = 0;
@@ -736,6 +806,7 @@ int main(int argc, char **argv) {
     register_plane_read(d.planes, false);
     register_plane_read(d.planes, true);
     register_sino(d);
+    register_rescale_loop(d);
     register_open(d);
 
     Collector c;
