@@ -308,7 +308,8 @@ typedef struct ecat_dir_list {
 
 /** An open ECAT file from matrix_open() or matrix_create(), released with
  * matrix_close(). Callers may read the main header and the directory, and seek,
- * read and write fptr directly (byte positions are 64-bit). */
+ * read and write fptr directly (byte positions are 64-bit). The directory list
+ * grows through insert_mdir() only: the handle keeps it indexed. */
 typedef struct ecat_matrix_file {
     char *fname;
     ecat_main_header *mhptr;
