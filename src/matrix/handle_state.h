@@ -36,32 +36,26 @@ public:
     // throws, with the table as it was.
     void add(ecat_dir_node *node) {
         if (4 * (used_ + 1) > 3 * slots_.size()) rehash(slots_.empty() ? 64 : 2 * slots_.size());
-        ecat_dir_node *&slot = slot_of(slots_, node->matnum);
+        ecat_dir_node *&slot = slots_[probe(slots_, node->matnum)];
         if (slot != nullptr) return;
         slot = node;
         ++used_;
     }
-    const ecat_dir_node *find(int matnum) const {
-        if (slots_.empty()) return nullptr;
-        for (std::size_t i = home(matnum, slots_.size());; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i] == nullptr || slots_[i]->matnum == matnum) return slots_[i];
-        }
-    }
+    const ecat_dir_node *find(int matnum) const { return slots_.empty() ? nullptr : slots_[probe(slots_, matnum)]; }
 
 private:
-    static std::size_t home(int matnum, std::size_t size) {
+    // The slot that holds matnum, or the empty one where it would go.
+    static std::size_t probe(const std::vector<ecat_dir_node *> &slots, int matnum) {
+        const std::size_t mask = slots.size() - 1;
         const std::uint64_t h = static_cast<std::uint64_t>(static_cast<std::uint32_t>(matnum)) * 0x9E3779B97F4A7C15ull;
-        return static_cast<std::size_t>(h >> 32) & (size - 1);
-    }
-    static ecat_dir_node *&slot_of(std::vector<ecat_dir_node *> &slots, int matnum) {
-        std::size_t i = home(matnum, slots.size());
-        while (slots[i] != nullptr && slots[i]->matnum != matnum) i = (i + 1) & (slots.size() - 1);
-        return slots[i];
+        std::size_t i = static_cast<std::size_t>(h >> 32) & mask;
+        while (slots[i] != nullptr && slots[i]->matnum != matnum) i = (i + 1) & mask;
+        return i;
     }
     void rehash(std::size_t size) {
         std::vector<ecat_dir_node *> bigger(size, nullptr);
         for (ecat_dir_node *n : slots_)
-            if (n != nullptr) slot_of(bigger, n->matnum) = n;
+            if (n != nullptr) bigger[probe(bigger, n->matnum)] = n;
         slots_.swap(bigger);
     }
 

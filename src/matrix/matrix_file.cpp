@@ -197,7 +197,12 @@ ECATIO_API int matrix_close(ecat_matrix_file *mptr) {
     ecatio::HandleState *state = h->state;
     // Forgotten before the stream closes: a stream opened meanwhile may
     // take the same address.
-    if (state != nullptr) ecatio::unregister_handle(state);
+    if (state != nullptr) {
+        ecatio::guarded(0, [&] {
+            ecatio::unregister_handle(state);
+            return 0;
+        });
+    }
     int rc = 0;
     if (mptr->fptr != nullptr && std::fclose(mptr->fptr) != 0) rc = -1;
     std::free(h->iobuf);
