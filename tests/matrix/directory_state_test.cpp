@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../bench/wide_directory_file.h"
 #include "ecatio.h"
 #include "matrix_fixtures.h"
 #include "support/test_support.h"
@@ -274,4 +275,44 @@ TEST(DirectoryIndex, ListAndRecordOfTheCallersOwn) {
     }
     EXPECT_EQ(k, 6);
     std::free(list);
+}
+
+// A directory laid out block after block is read several blocks at a time;
+// each block is still checked as it is reached, and a damaged one is named.
+TEST(RingReading, BlocksReadAheadAreCheckedOneByOne) {
+    struct Case {
+        const char *name;
+        int block, word;  // the word of that block set to value
+        std::uint32_t value;
+        const char *says;  // empty: the file opens
+    } cases[] = {
+        {"sound", 2, 0, 0, ""},
+        {"count out of range in the fifth block", 6, 3, 40, "is damaged: directory block 6 counts 40 entries (0 to 31 fit a block)"},
+        {"last block links past the end", 8, 1, 100000,
+         "is damaged: directory block 8 links to block 100000, past the end of the file"},
+        {"a block links back into the ring", 7, 1, 4, "is damaged: directory block 7 links back to block 4, the directory loops"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("wide.S");
+    ASSERT_TRUE(wide_directory::write_file(path, 200));  // directory blocks 2 to 8
+    const Bytes sound = ecatio_test::read_bytes(path);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b = sound;
+        if (c.value != 0) put_be32(b, block_at(c.block) + 4 * static_cast<std::size_t>(c.word), c.value);
+        ecatio_test::write_bytes(path, b);
+        ecat_matrix_file *mf = nullptr;
+        const std::string out = ecatio_test::capture_stdout([&] { mf = matrix_open(path.c_str(), 1, 0); });
+        if (*c.says == '\0') {
+            ASSERT_NE(mf, nullptr);
+            EXPECT_EQ(mf->dirlist->nmats, 200);
+            ecat_dir_entry e{};
+            ASSERT_EQ(matrix_find(mf, 200, &e), 0);
+            EXPECT_EQ(e.strtblk, 9 + 2 * 199);
+            matrix_close(mf);
+        } else {
+            EXPECT_EQ(mf, nullptr);
+            EXPECT_EQ(out, "matrix_open : " + path + " " + c.says + "\n");
+        }
+    }
 }
