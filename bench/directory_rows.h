@@ -170,8 +170,10 @@ inline void print_read_every_volume(FILE *o, const std::string &dir, int repetit
             std::fprintf(o, "reading every volume of %s: failed\n", path.c_str());
             return;
         }
-        std::fprintf(o, "reading every volume (EcatReadVolume_FLOAT), %4d matrices of 16x16 (%3d frames x 10 planes): %8.1f ms\n",
-                     10 * frames[k], frames[k], t[k] * 1e3);
+        std::fprintf(o,
+                     "reading every volume (EcatReadVolume_FLOAT), %4d matrices of 16x16 (%3d frames x 10 planes): "
+                     "%8.1f ms, %5.0f us per volume\n",
+                     10 * frames[k], frames[k], t[k] * 1e3, t[k] * 1e6 / frames[k]);
     }
     std::fprintf(o, "reading every volume, 1 000 -> 5 000 matrices: exponent %.2f\n",
                  exponent(t[0], t[1], 10 * frames[0], 10 * frames[1]));
