@@ -78,9 +78,10 @@ bool read_subheader(VolumeRead &r, int matnum, int *strtblk) {
     return true;
 }
 
-// The n stored values of the matrix whose subheader is at strtblk, in host
-// order, handed to use(values, first, count) a run of at most room values at
-// a time, read through buf.
+// The n stored values of the matrix whose subheader is at strtblk, in file
+// order, handed to use(values, first, count, swapped) a run of at most room
+// values at a time, read through buf; swapped says whether they are in the
+// other byte order than the host's.
 template <typename Use>
 bool read_runs(VolumeRead &r, int matnum, int strtblk, std::size_t n, short *buf, std::size_t room, Use use) {
     std::int64_t pos = static_cast<std::int64_t>(strtblk) * 512;
@@ -95,18 +96,20 @@ bool read_runs(VolumeRead &r, int matnum, int strtblk, std::size_t n, short *buf
             ecatio::print_out("EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
             return false;
         }
-        if (!s16_to_host(buf, m, r.sh->data_type)) {
+        if (r.sh->data_type != 6 && r.sh->data_type != 2) {
             ecatio::print_out("EcatReadVolume_S16 : Error with data_to_host fro %s\n", r.name);
             return false;
         }
-        use(buf, first, m);
+        use(buf, first, m, stored_swapped(r.sh->data_type));
     }
     return true;
 }
 
 // n stored values of the matrix whose subheader is at strtblk, in host order.
 bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t n) {
-    return read_runs(r, matnum, strtblk, n, out, n, [](const short *, std::size_t, std::size_t) {});
+    return read_runs(r, matnum, strtblk, n, out, n, [](short *v, std::size_t, std::size_t m, bool swapped) {
+        if (swapped) swap16_inplace(v, m);
+    });
 }
 
 // A plane matrix of another shape than the volume's (only the first one
@@ -129,19 +132,26 @@ struct IntegerRange {
     short lo, hi;
 };
 
-// Smallest and largest of n > 0 stored integers, eight lanes at a time (a
-// running min and max per value is a chain of dependent compares).
-IntegerRange integer_range(const short *in, std::size_t n) {
-    typedef short Short8 __attribute__((vector_size(16)));
+// n > 0 stored integers to host order in place (swapped: from the other
+// order), with their smallest and largest: one pass, eight lanes at a time
+// (a running min and max per value is a chain of dependent compares).
+IntegerRange to_host_with_range(short *in, std::size_t n, bool swapped) {
+    typedef Lanes<8>::S Short8;
+    typedef Lanes<8>::U Ushort8;
+    if (swapped) in[0] = static_cast<short>(bswap16(static_cast<std::uint16_t>(in[0])));
     IntegerRange r{in[0], in[0]};
-    std::size_t k = 0;
-    if (n >= 8) {
-        Short8 lo, hi;
-        std::memcpy(&lo, in, sizeof lo);
-        hi = lo;
+    std::size_t k = 1;
+    if (n >= 9) {
+        Short8 lo = Short8{} + in[0], hi = lo;
         for (; k + 8 <= n; k += 8) {
+            Ushort8 u;
+            std::memcpy(&u, in + k, sizeof u);
+            if (swapped) {
+                u = (u >> 8) | (u << 8);
+                std::memcpy(in + k, &u, sizeof u);
+            }
             Short8 a;
-            std::memcpy(&a, in + k, sizeof a);
+            std::memcpy(&a, &u, sizeof a);
             lo = a < lo ? a : lo;
             hi = a > hi ? a : hi;
         }
@@ -151,24 +161,24 @@ IntegerRange integer_range(const short *in, std::size_t n) {
         }
     }
     for (; k < n; ++k) {
+        if (swapped) in[k] = static_cast<short>(bswap16(static_cast<std::uint16_t>(in[k])));
         r.lo = std::min(r.lo, in[k]);
         r.hi = std::max(r.hi, in[k]);
     }
     return r;
 }
 
-// range widened by in[k] * sf for one plane. The factor is finite (the
-// subheader check refuses others), so the product is monotonic in the stored
-// integer and the plane's two extreme integers give its extremes: the range
-// a scan of every scaled value would give.
-ValueRange widen_by_plane(ValueRange r, bool first_plane, const short *in, std::size_t plane, float sf) {
+// range widened by in[k] * sf for one plane whose first stored integer is
+// first and whose extremes are ends. The factor is finite (the subheader
+// check refuses others), so the product is monotonic in the stored integer
+// and the plane's two extreme integers give its extremes: the range a scan
+// of every scaled value would give.
+ValueRange widen_by_plane(ValueRange r, bool first_plane, short first, IntegerRange ends, float sf) {
     if (first_plane) {
-        const float first = static_cast<float>(in[0]) * sf;
-        r = ValueRange{first, first};
+        const float f = static_cast<float>(first) * sf;
+        r = ValueRange{f, f};
     }
-    const IntegerRange ends = integer_range(in, plane);
-    const short lo = ends.lo, hi = ends.hi;
-    const float a = static_cast<float>(lo) * sf, b = static_cast<float>(hi) * sf;
+    const float a = static_cast<float>(ends.lo) * sf, b = static_cast<float>(ends.hi) * sf;
     const float top = a > b ? a : b, bottom = a > b ? b : a;
     if (top > r.max) r.max = top;
     if (bottom < r.min) r.min = bottom;
@@ -188,7 +198,11 @@ bool scan_planes(VolumeRead &r, short *raw, bool labels, PlaneScan *scan) {
         int matnum = r.matnum(p, 0);
         int strtblk = 0;
         short *in = raw + static_cast<std::size_t>(p - 1) * plane;
-        if (!read_subheader(r, matnum, &strtblk) || !plane_fits(r) || !read_values(r, matnum, strtblk, in, plane))
+        IntegerRange ends{0, 0};
+        if (!read_subheader(r, matnum, &strtblk) || !plane_fits(r) ||
+            !read_runs(r, matnum, strtblk, plane, in, plane, [&](short *v, std::size_t, std::size_t m, bool swapped) {
+                ends = to_host_with_range(v, m, swapped);
+            }))
             return false;
         if (labels) {
             if (!is_label_scale(r.sh->scale_factor)) {
@@ -200,7 +214,7 @@ bool scan_planes(VolumeRead &r, short *raw, bool labels, PlaneScan *scan) {
         }
         const float sf = r.sh->scale_factor;
         scan->factors[p - 1] = sf;
-        scan->range = widen_by_plane(scan->range, p == 1, in, plane, sf);
+        scan->range = widen_by_plane(scan->range, p == 1, in[0], ends, sf);
     }
     return true;
 }
@@ -403,6 +417,15 @@ bool fill_s16(VolumeRead &r, short *out) {
     return false;
 }
 
+// Non-temporal stores are ordered before the block is handed on, whichever
+// way the read ends.
+struct StreamFence {
+    bool streamed;
+    ~StreamFence() {
+        if (streamed) stream_fence();
+    }
+};
+
 // The float read's 16-bit integers wait in the back half of its own output
 // (two bytes of the four each float takes). Converting front to back, the
 // floats of one run only overwrite integers of that run and earlier ones, so
@@ -424,6 +447,9 @@ void convert_back_half(float *out, std::size_t n, std::size_t begin, std::size_t
 // left in the record is 1: the values carry it.
 bool fill_float(VolumeRead &r, float *out) {
     short *raw = reinterpret_cast<short *>(out) + r.n;
+    // A volume larger than the caches is written past them.
+    const bool streaming = r.n * sizeof(float) >= kStreamFrom;
+    const StreamFence fence{streaming};
     switch (r.layout) {
         case Layout::single_matrix: {
             // Runs small enough to stay in cache: the integers cross memory
@@ -439,9 +465,8 @@ bool fill_float(VolumeRead &r, float *out) {
             // The matrix's own factor, as the 16-bit read leaves it.
             const float s = r.sh->scale_factor > 0.0f ? r.sh->scale_factor : 1.0f;
             if (!read_runs(r, r.volume_matnum, strtblk, r.n, run.get(), std::min(kRun, r.n),
-                           [out, s](const short *in, std::size_t first, std::size_t m) {
-                               float *o = out + first;
-                               for (std::size_t k = 0; k < m; ++k) o[k] = static_cast<float>(in[k]) * s;
+                           [out, s, streaming](const short *in, std::size_t first, std::size_t m, bool swapped) {
+                               stored_to_float(in, out + first, m, swapped, s, streaming);
                            }))
                 return false;
             break;
@@ -453,8 +478,9 @@ bool fill_float(VolumeRead &r, float *out) {
             const std::size_t plane = plane_size(r);
             for (std::size_t p = 0; p < scan.factors.size(); ++p) {
                 const TimesFactor op{scan.factors[p]};
-                convert_back_half(out, r.n, p * plane, (p + 1) * plane,
-                                  [&](const short *in, float *o, std::size_t m) { quantise_all(in, o, m, s, op); });
+                convert_back_half(out, r.n, p * plane, (p + 1) * plane, [&](const short *in, float *o, std::size_t m) {
+                    quantise_all(in, o, m, s, op, streaming);
+                });
             }
             break;
         }

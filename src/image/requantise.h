@@ -12,6 +12,7 @@
 
 #include "common/byte_order.h"
 #include "common/checked.h"
+#include "common/vector_lanes.h"
 
 namespace ecatio {
 
@@ -25,10 +26,12 @@ struct ValueRange {
 typedef float Float4 __attribute__((vector_size(16)));
 
 // The values as they are; the writers pass a calibration instead (a functor
-// with the same two call operators).
+// with the same call operators, and apply() for lanes of any width).
 struct AsStored {
     float operator()(float f) const { return f; }
     Float4 operator()(Float4 f) const { return f; }
+    template <typename V>
+    void apply(V &) const {}
 };
 
 // r widened by op(v[0 .. n)): a value moves an end only when strictly
@@ -105,63 +108,83 @@ inline short quantise(float value, float scale) {
 }
 
 typedef int Int4 __attribute__((vector_size(16)));
-typedef short Short4 __attribute__((vector_size(8)));
 
-// A value of the scaled volume; the plane-per-matrix readers pass a plane's
-// stored integers with its factor (TimesFactor) as op.
 inline Float4 load4(const float *p) {
     Float4 f;
     std::memcpy(&f, p, sizeof f);
     return f;
 }
-// Through 32-bit lanes: compilers turn short lanes into float lanes one
-// value at a time, but sign extension and int to float are vector steps.
-inline Float4 load4(const short *p) {
-    Short4 s;
-    std::memcpy(&s, p, sizeof s);
-    return __builtin_convertvector(__builtin_convertvector(s, Int4), Float4);
-}
-
-// Where a quantised value (already within the 16-bit range) goes: the
-// integer itself, or (float output) the value it stands for, the integer
-// times the scale.
-inline void store4(short *p, Int4 q, float) {
-    const Short4 v = __builtin_convertvector(q, Short4);
-    std::memcpy(p, &v, sizeof v);
-}
-inline void store4(float *p, Int4 q, float s) {
-    const Float4 f = __builtin_convertvector(q, Float4) * s;
-    std::memcpy(p, &f, sizeof f);
-}
-inline void store1(short *p, short q, float) { *p = q; }
-inline void store1(float *p, short q, float s) { *p = static_cast<float>(q) * s; }
 
 // A plane's stored integers in the unit of the file: value times factor.
 struct TimesFactor {
     float sf;
     float operator()(float f) const { return f * sf; }
     Float4 operator()(Float4 f) const { return f * sf; }
+    template <typename V>
+    void apply(V &v) const {
+        v = v * sf;
+    }
 };
 
-// quantise(op(in[i]), s) for n values, four at a time: the same division,
-// and the same limits taken as clamps before the conversion, so every value
+// Where a quantised value (already within the 16-bit range) goes: the
+// integer itself, or (float output) the value it stands for, the integer
+// times the scale.
+template <int W>
+ECATIO_ALWAYS_INLINE void store_quantised(short *p, const typename Lanes<W>::I &q, float, bool) {
+    const typename Lanes<W>::S v = __builtin_convertvector(q, typename Lanes<W>::S);
+    std::memcpy(p, &v, sizeof v);
+}
+template <int W>
+ECATIO_ALWAYS_INLINE void store_quantised(float *p, const typename Lanes<W>::I &q, float s, bool streaming) {
+    const typename Lanes<W>::F f = __builtin_convertvector(q, typename Lanes<W>::F) * s;
+    if (streaming)
+        stream_lanes<W>(p, f);
+    else
+        store_lanes<W>(p, f);
+}
+inline void store1(short *p, short q, float) { *p = q; }
+inline void store1(float *p, short q, float s) { *p = static_cast<float>(q) * s; }
+
+// quantise(op(in[i]), s) for n values, W at a time: the same division, and
+// the same limits taken as clamps before the conversion, so every value
 // comes out as the one-at-a-time rule gives it. in and out may be the same
-// array.
-template <typename In, typename Out, typename Op>
-void quantise_all(const In *in, Out *out, std::size_t n, float s, Op op) {
-    const Float4 scale = {s, s, s, s};
-    const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
-    const Float4 lo = {-32768.0f, -32768.0f, -32768.0f, -32768.0f};
-    const Float4 hi = {32767.0f, 32767.0f, 32767.0f, 32767.0f};
+// array. With streaming, float output goes past the caches.
+template <int W, typename In, typename Out, typename Op>
+ECATIO_ALWAYS_INLINE void quantise_lanes(const In *in, Out *out, std::size_t n, float s, Op op, bool streaming) {
+    typedef typename Lanes<W>::F F;
+    const F scale = F{} + s;
+    const F zero = F{};
+    const F lo = F{} - 32768.0f;
+    const F hi = F{} + 32767.0f;
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        Float4 q = op(load4(in + i)) / scale;
+    if (streaming)
+        for (; i < n && !aligned16(out + i); ++i) store1(out + i, quantise(op(static_cast<float>(in[i])), s), s);
+    for (; i + W <= n; i += W) {
+        F q;
+        load_lanes<W>(in + i, q);
+        op.apply(q);
+        q = q / scale;
         q = q == q ? q : zero;  // NaN has no 16-bit value
         q = q < lo ? lo : q;
         q = q > hi ? hi : q;
-        store4(out + i, __builtin_convertvector(q, Int4), s);
+        store_quantised<W>(out + i, __builtin_convertvector(q, typename Lanes<W>::I), s, streaming);
     }
     for (; i < n; ++i) store1(out + i, quantise(op(static_cast<float>(in[i])), s), s);
+}
+
+template <typename In, typename Out, typename Op>
+ECATIO_WIDE_TARGET void quantise_wide(const In *in, Out *out, std::size_t n, float s, Op op, bool streaming) {
+    quantise_lanes<8>(in, out, n, s, op, streaming);
+}
+
+// The division per value is what this costs, so it runs eight lanes wide
+// where the processor can.
+template <typename In, typename Out, typename Op>
+void quantise_all(const In *in, Out *out, std::size_t n, float s, Op op, bool streaming = false) {
+    if (wide_lanes())
+        quantise_wide(in, out, n, s, op, streaming);
+    else
+        quantise_lanes<4>(in, out, n, s, op, streaming);
 }
 
 // quantise(in[i], s) for n values, into big-endian 16-bit file order: the

@@ -10,6 +10,7 @@
 
 #include "common/byte_order.h"
 #include "common/checked.h"
+#include "common/vector_lanes.h"
 #include "ecatio.h"
 
 namespace ecatio {
@@ -37,18 +38,52 @@ inline const char *non_finite_image_field(const ecat_image_subheader &sh) {
 // Whole 512-byte blocks of n 16-bit values.
 inline int data_blocks(std::int64_t n) { return static_cast<int>(blocks_for(2 * n)); }
 
-// Stored 16-bit values to host order, in place; false for a data type that
-// is not a 16-bit integer.
-inline bool s16_to_host(short *data, std::size_t n, int data_type) {
-    if (data_type == 6) {
-        be16_inplace(data, n);
-        return true;
+// Whether stored 16-bit values of data_type (6 or 2) are in the other byte
+// order than the host's.
+inline bool stored_swapped(int data_type) { return (data_type == 6) != host_is_big_endian(); }
+
+// out[i] = in[i] * s for n stored 16-bit values in file order (swapped when
+// swapped): the byte swap, the conversion and the product in one pass, the
+// product in single precision as the 16-bit reads' callers compute it.
+template <int W>
+ECATIO_ALWAYS_INLINE void stored_to_float_lanes(const short *in, float *out, std::size_t n, bool swapped, float s,
+                                                bool streaming) {
+    typedef typename Lanes<W>::F F;
+    typedef typename Lanes<W>::U U;
+    auto one = [&](std::size_t i) {
+        std::uint16_t u;
+        std::memcpy(&u, in + i, sizeof u);
+        if (swapped) u = bswap16(u);
+        out[i] = static_cast<float>(static_cast<short>(u)) * s;
+    };
+    std::size_t i = 0;
+    if (streaming)
+        for (; i < n && !aligned16(out + i); ++i) one(i);
+    for (; i + W <= n; i += W) {
+        U u;
+        std::memcpy(&u, in + i, sizeof u);
+        if (swapped) u = (u >> 8) | (u << 8);
+        typename Lanes<W>::S v;
+        std::memcpy(&v, &u, sizeof v);
+        const F f = __builtin_convertvector(__builtin_convertvector(v, typename Lanes<W>::I), F) * s;
+        if (streaming)
+            stream_lanes<W>(out + i, f);
+        else
+            store_lanes<W>(out + i, f);
     }
-    if (data_type == 2) {
-        le16_inplace(data, n);
-        return true;
-    }
-    return false;
+    for (; i < n; ++i) one(i);
+}
+
+ECATIO_WIDE_TARGET inline void stored_to_float_wide(const short *in, float *out, std::size_t n, bool swapped,
+                                                    float s, bool streaming) {
+    stored_to_float_lanes<8>(in, out, n, swapped, s, streaming);
+}
+
+inline void stored_to_float(const short *in, float *out, std::size_t n, bool swapped, float s, bool streaming) {
+    if (wide_lanes())
+        stored_to_float_wide(in, out, n, swapped, s, streaming);
+    else
+        stored_to_float_lanes<4>(in, out, n, swapped, s, streaming);
 }
 
 // A scale factor of exactly 1 marks a label map.

@@ -1,0 +1,101 @@
+// Vector lanes of a width chosen at compile time, for the conversion loops
+// whose cost is arithmetic rather than memory (the requantisation divides
+// every value). The library is built for the baseline instruction set, so a
+// loop written once as a template runs four lanes wide everywhere and eight
+// wide inside a function compiled for AVX2, chosen at run time.
+//
+// Helpers take and give vectors by reference: a 32-byte vector passed by
+// value changes the calling convention between the two instruction sets.
+// Every lane operation is the IEEE operation of its scalar form, so a result
+// does not depend on the width that computed it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
+#include <emmintrin.h>
+#define ECATIO_X86 1
+#else
+#define ECATIO_X86 0
+#endif
+
+#define ECATIO_ALWAYS_INLINE inline __attribute__((always_inline))
+
+#if ECATIO_X86
+#define ECATIO_WIDE_TARGET __attribute__((target("avx2")))
+#else
+#define ECATIO_WIDE_TARGET
+#endif
+
+namespace ecatio {
+
+template <int W>
+struct Lanes {
+    typedef float F __attribute__((vector_size(4 * W)));
+    typedef int I __attribute__((vector_size(4 * W)));
+    typedef short S __attribute__((vector_size(2 * W)));
+    typedef unsigned short U __attribute__((vector_size(2 * W)));
+};
+
+// Whether this processor runs the eight-lane loops.
+inline bool wide_lanes() {
+#if ECATIO_X86
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+template <int W>
+ECATIO_ALWAYS_INLINE void load_lanes(const float *p, typename Lanes<W>::F &f) {
+    std::memcpy(&f, p, sizeof f);
+}
+
+// Sign extension and int to float are vector steps; short lanes straight
+// to float lanes are converted one value at a time by some compilers.
+template <int W>
+ECATIO_ALWAYS_INLINE void load_lanes(const short *p, typename Lanes<W>::F &f) {
+    typename Lanes<W>::S s;
+    std::memcpy(&s, p, sizeof s);
+    f = __builtin_convertvector(__builtin_convertvector(s, typename Lanes<W>::I), typename Lanes<W>::F);
+}
+
+template <int W>
+ECATIO_ALWAYS_INLINE void store_lanes(float *p, const typename Lanes<W>::F &f) {
+    std::memcpy(p, &f, sizeof f);
+}
+
+// Floats written past the caches (non-temporal stores): for outputs larger
+// than the caches, a plain store first reads every line it writes. p must be
+// 16-byte aligned. Such stores are not ordered with later ones, so a read
+// that streamed calls stream_fence() before it returns the block (another
+// thread may take it next).
+template <int W>
+ECATIO_ALWAYS_INLINE void stream_lanes(float *p, const typename Lanes<W>::F &f) {
+#if ECATIO_X86
+    for (int k = 0; k < W; k += 4) {
+        __m128 h;
+        std::memcpy(&h, reinterpret_cast<const float *>(&f) + k, sizeof h);
+        _mm_stream_ps(p + k, h);
+    }
+#else
+    std::memcpy(p, &f, sizeof f);
+#endif
+}
+
+inline void stream_fence() {
+#if ECATIO_X86
+    _mm_sfence();
+#endif
+}
+
+inline bool aligned16(const void *p) { return (reinterpret_cast<std::uintptr_t>(p) & 15) == 0; }
+
+// Outputs from this size on are written with non-temporal stores: they do
+// not fit the last-level cache of common processors anyway.
+constexpr std::size_t kStreamFrom = std::size_t(16) << 20;
+
+}  // namespace ecatio
