@@ -126,6 +126,21 @@ inline float *read_planes(int fd, const std::int64_t *pos, const float *scale, s
     return out;
 }
 
+// One plane-per-matrix volume as stored: one pread per plane into a
+// zero-filled block, then the byte swap.
+inline short *read_planes_s16(int fd, const std::int64_t *pos, std::size_t planes, std::size_t plane_values) {
+    auto *out = static_cast<std::uint16_t *>(std::calloc(planes * plane_values, 2));
+    if (out == nullptr) return nullptr;
+    for (std::size_t p = 0; p < planes; ++p) {
+        if (!pread_all(fd, out + p * plane_values, 2 * plane_values, pos[p])) {
+            std::free(out);
+            return nullptr;
+        }
+    }
+    swap_in_place(out, planes * plane_values);
+    return reinterpret_cast<short *>(out);
+}
+
 // Four floats in one register, for the extremes pass of a float volume:
 // compilers keep a scalar min/max of floats as one dependent chain (they may
 // not reorder it without -ffast-math), four times slower than memory.

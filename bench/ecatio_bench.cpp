@@ -98,12 +98,14 @@ struct Volume {
 };
 
 struct Planes {
+    int x, y, z;
     std::string path;
-    int x = 0, y = 0, z = 0;
     uei *u = nullptr;
     std::vector<std::int64_t> pos;
     std::vector<float> scale;
     std::size_t n() const { return static_cast<std::size_t>(x) * y * z; }
+    std::string label() const { return std::to_string(x) + "x" + std::to_string(y) + "x" + std::to_string(z); }
+    Planes(int px, int py, int pz) : x(px), y(py), z(pz) {}
 };
 
 struct Sino {
@@ -125,7 +127,8 @@ struct Data {
     std::string dir;
     Volume small{"128x128x63", "", 128, 128, 63, 14};
     Volume large{"256x256x207", "", 256, 256, 207, 14};
-    Planes planes;
+    Planes planes{128, 128, 63};
+    Planes large_planes{256, 256, 207};
     Sino sino;
     Series series;
     std::vector<Volume> threads;  // eight one-frame files for the threaded row
@@ -137,6 +140,26 @@ void prepare_volume(Data &d, Volume &vol) {
     vol.u = EcatOpen(vol.path.c_str(), "r");
     if (vol.u == nullptr) die("cannot open " + vol.path);
     vol.data_pos = workload::data_position(vol.path, mat_numcod(vol.v + 1, 1, 1, 0, 0), 1);
+}
+
+// A one-frame file of one matrix per plane, and where each plane's data
+// lies for the baselines.
+void prepare_planes(Data &d, Planes &pl) {
+    pl.path = d.dir + "/planes-" + pl.label() + ".v";
+    if (!workload::make_plane_file(pl.path, pl.x, pl.y, pl.z)) die("cannot write " + pl.path);
+    pl.u = EcatOpen(pl.path.c_str(), "r");
+    if (pl.u == nullptr) die("cannot open " + pl.path);
+    ecat_matrix_file *m = matrix_open(pl.path.c_str(), 1, 0);
+    for (int p = 1; p <= pl.z; ++p) {
+        ecat_dir_entry e{};
+        ecat_image_subheader ih{};
+        if (matrix_find(m, mat_numcod(1, p, 1, 0, 0), &e) != 0 ||
+            mat_read_image_subheader(m->fptr, m->mhptr, e.strtblk, &ih) != 0)
+            die("plane matrix missing");
+        pl.pos.push_back(static_cast<std::int64_t>(e.strtblk) * 512);
+        pl.scale.push_back(ih.scale_factor);
+    }
+    matrix_close(m);
 }
 
 void prepare(Data &d) {
@@ -154,26 +177,8 @@ void prepare(Data &d) {
         d.threads.push_back(f);
     }
 
-    d.planes.path = d.dir + "/planes-128x128x63.v";
-    d.planes.x = 128;
-    d.planes.y = 128;
-    d.planes.z = 63;
-    if (!workload::make_plane_file(d.planes.path, 128, 128, 63)) die("cannot write " + d.planes.path);
-    d.planes.u = EcatOpen(d.planes.path.c_str(), "r");
-    if (d.planes.u == nullptr) die("cannot open " + d.planes.path);
-    {
-        ecat_matrix_file *m = matrix_open(d.planes.path.c_str(), 1, 0);
-        for (int p = 1; p <= 63; ++p) {
-            ecat_dir_entry e{};
-            ecat_image_subheader ih{};
-            if (matrix_find(m, mat_numcod(1, p, 1, 0, 0), &e) != 0 ||
-                mat_read_image_subheader(m->fptr, m->mhptr, e.strtblk, &ih) != 0)
-                die("plane matrix missing");
-            d.planes.pos.push_back(static_cast<std::int64_t>(e.strtblk) * 512);
-            d.planes.scale.push_back(ih.scale_factor);
-        }
-        matrix_close(m);
-    }
+    prepare_planes(d, d.planes);
+    prepare_planes(d, d.large_planes);
 
     Sino &s = d.sino;
     s.path = d.dir + "/sino-288x144-507planes.s";
@@ -394,8 +399,8 @@ void register_volume_write(Data &d, Volume &vol) {
 }
 
 void register_plane_read(Planes &pl, bool huge) {
-    add_pair({huge ? "plane-per-matrix volume 128x128x63 (huge-page limit)" : "plane-per-matrix volume 128x128x63",
-              "EcatReadVolume_FLOAT", 2.0 * static_cast<double>(pl.n()), huge ? "0.70" : "0.50"},
+    add_pair({"plane-per-matrix volume " + pl.label() + (huge ? " (huge-page limit)" : ""), "EcatReadVolume_FLOAT",
+              2.0 * static_cast<double>(pl.n()), huge ? "0.70" : "0.50"},
              [&pl](benchmark::State &st) {
                  const int slot = pl.u->sortlist[0];
                  const float scale = pl.u->scale[slot];
@@ -412,6 +417,30 @@ void register_plane_read(Planes &pl, bool huge) {
                  for (auto _ : st) {
                      float *p = baseline::read_planes(fd, pl.pos.data(), pl.scale.data(), pl.pos.size(),
                                                       static_cast<std::size_t>(pl.x) * pl.y, huge);
+                     benchmark::DoNotOptimize(p);
+                     std::free(p);
+                 }
+                 close(fd);
+             });
+}
+
+// The 16-bit read of the same volume against one pread per plane into a
+// zero-filled block and the byte swap.
+void register_plane_read_s16(Planes &pl) {
+    add_pair({"plane-per-matrix volume " + pl.label(), "EcatReadVolume_S16", 2.0 * static_cast<double>(pl.n()), ""},
+             [&pl](benchmark::State &st) {
+                 for (auto _ : st) {
+                     short *p = EcatReadVolume_S16(pl.u, 0);
+                     if (p == nullptr) st.SkipWithError("EcatReadVolume_S16 failed");
+                     benchmark::DoNotOptimize(p);
+                     std::free(p);
+                 }
+             },
+             [&pl](benchmark::State &st) {
+                 const int fd = open_or_die(pl.path, O_RDONLY);
+                 for (auto _ : st) {
+                     short *p = baseline::read_planes_s16(fd, pl.pos.data(), pl.pos.size(),
+                                                          static_cast<std::size_t>(pl.x) * pl.y);
                      benchmark::DoNotOptimize(p);
                      std::free(p);
                  }
@@ -805,6 +834,9 @@ int main(int argc, char **argv) {
     register_threads(d.threads);
     register_plane_read(d.planes, false);
     register_plane_read(d.planes, true);
+    register_plane_read(d.large_planes, true);
+    register_plane_read_s16(d.planes);
+    register_plane_read_s16(d.large_planes);
     register_sino(d);
     register_rescale_loop(d);
     register_open(d);

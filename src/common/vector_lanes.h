@@ -25,8 +25,10 @@
 
 #if ECATIO_X86
 #define ECATIO_WIDE_TARGET __attribute__((target("avx2")))
+#define ECATIO_WIDEST_TARGET __attribute__((target("avx512f")))
 #else
 #define ECATIO_WIDE_TARGET
+#define ECATIO_WIDEST_TARGET
 #endif
 
 namespace ecatio {
@@ -39,13 +41,13 @@ struct Lanes {
     typedef unsigned short U __attribute__((vector_size(2 * W)));
 };
 
-// Whether this processor runs the eight-lane loops.
-inline bool wide_lanes() {
+// The widest lanes this processor runs: 16 (AVX-512), 8 (AVX2) or 4.
+inline int lane_width() {
 #if ECATIO_X86
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+    static const int width = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 4;
+    return width;
 #else
-    return false;
+    return 4;
 #endif
 }
 

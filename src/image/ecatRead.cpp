@@ -84,15 +84,15 @@ bool read_subheader(VolumeRead &r, int matnum, int *strtblk) {
 // other byte order than the host's.
 template <typename Use>
 bool read_runs(VolumeRead &r, int matnum, int strtblk, std::size_t n, short *buf, std::size_t room, Use use) {
-    std::int64_t pos = static_cast<std::int64_t>(strtblk) * 512;
-    if (!seek_to(r.mf->fptr, pos)) {
+    const std::int64_t pos = static_cast<std::int64_t>(strtblk) * 512;
+    if (pos < 0) {
         ecatio::print_out("EcatReadVolume_S16 : error with fseek position %0lld for %s\n", static_cast<long long>(pos),
                     r.name);
         return false;
     }
     for (std::size_t first = 0; first < n; first += room) {
         const std::size_t m = std::min(room, n - first);
-        if (std::fread(buf, 2, m, r.mf->fptr) != m) {
+        if (!read_data_at(r.mf->fptr, pos + 2 * static_cast<std::int64_t>(first), buf, 2 * m)) {
             ecatio::print_out("EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
             return false;
         }

@@ -176,15 +176,20 @@ template <typename In, typename Out, typename Op>
 ECATIO_WIDE_TARGET void quantise_wide(const In *in, Out *out, std::size_t n, float s, Op op, bool streaming) {
     quantise_lanes<8>(in, out, n, s, op, streaming);
 }
+template <typename In, typename Out, typename Op>
+ECATIO_WIDEST_TARGET void quantise_widest(const In *in, Out *out, std::size_t n, float s, Op op, bool streaming) {
+    quantise_lanes<16>(in, out, n, s, op, streaming);
+}
 
-// The division per value is what this costs, so it runs eight lanes wide
-// where the processor can.
+// The division per value is what this costs, so it runs as wide as the
+// processor can.
 template <typename In, typename Out, typename Op>
 void quantise_all(const In *in, Out *out, std::size_t n, float s, Op op, bool streaming = false) {
-    if (wide_lanes())
-        quantise_wide(in, out, n, s, op, streaming);
-    else
-        quantise_lanes<4>(in, out, n, s, op, streaming);
+    switch (lane_width()) {
+        case 16: quantise_widest(in, out, n, s, op, streaming); break;
+        case 8: quantise_wide(in, out, n, s, op, streaming); break;
+        default: quantise_lanes<4>(in, out, n, s, op, streaming);
+    }
 }
 
 // quantise(in[i], s) for n values, into big-endian 16-bit file order: the
