@@ -89,6 +89,40 @@ TEST(ReadVolume, SingleMatrixReturnsTheStoredIntegers) {
     for (int i = 0; i < 12; ++i) EXPECT_EQ(f2.get()[i], f.get()[i]);
 }
 
+// A volume larger than the caches, whose floats are written past them: every
+// value is the stored integer times the factor, in both byte orders, into a
+// fresh block and into a caller's array that starts off the vector grid.
+TEST(ReadVolume, LargeVolumesAsFloatsAreTheStoredIntegersTimesTheFactor) {
+    TempDir dir;
+    std::string p = dir.file("large.v");
+    Matrix be = volume(1, 1, 256, 256, 80, 0, 0.37f), le = volume(2, 1, 256, 256, 80, 0, 1.9e-3f);
+    le.little_endian = true;
+    std::uint32_t seed = 99;
+    for (Matrix *m : {&be, &le})
+        for (short &v : m->values) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<short>(seed >> 16);
+        }
+    ASSERT_TRUE(write_file(p, main_header(), {be, le}));
+    UeiHandle u = open_read(p);
+    ASSERT_NE(u, nullptr);
+    const std::size_t n = be.values.size();
+    std::vector<float> array(n + 1);
+    for (int v = 0; v < 2; ++v) {
+        SCOPED_TRACE(v);
+        const Matrix &m = v == 0 ? be : le;
+        std::vector<float> want(n);
+        for (std::size_t k = 0; k < n; ++k) want[k] = static_cast<float>(m.values[k]) * m.sh.scale_factor;
+        Owned<float> f(read_float(u.get(), v));
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::memcmp(f.get(), want.data(), n * sizeof(float)), 0);
+        int ok = 0;
+        capture_stdout([&] { ok = EcatReadVolumeInto_FLOAT(u.get(), v, array.data() + 1, n); });
+        EXPECT_EQ(ok, 1);
+        EXPECT_EQ(std::memcmp(array.data() + 1, want.data(), n * sizeof(float)), 0);
+    }
+}
+
 TEST(ReadVolume, GatedFilesAreAddressedByGate) {
     TempDir dir;
     std::string p = dir.file("gates.v");
@@ -135,23 +169,27 @@ TEST(ReadVolume, PlaneMatricesAreScaledAndRequantised) {
 }
 
 // The 16-bit and float reads of a plane-per-matrix volume, bit for bit as the
-// staged rule gives them: every plane scaled by its own factor into floats,
-// the volume requantised to one scale, the float read multiplying back.
-// Planes cover the whole 16-bit range, factors of both signs, zero, tiny and
-// huge ones (whose products overflow to infinities), and odd sizes that
-// leave vector tails.
+// staged rule gives them, one value at a time: every plane scaled by its own
+// factor into floats, the volume requantised to one scale, the float read
+// multiplying back. Planes cover the whole 16-bit range, factors of both
+// signs, zero, tiny and huge ones (whose products overflow to infinities),
+// odd sizes that leave vector tails, both byte orders (ECAT 6 planes are
+// little-endian), and a volume larger than the caches, whose floats are
+// written past them.
 TEST(ReadVolume, PlaneMatricesMatchTheStagedRule) {
     struct Case {
         int x, y;
         std::vector<float> scales;
         bool first_plane_zero;
+        bool little_endian;
     };
     const Case cases[] = {
-        {7, 5, {0.5f, 2.0f, -1.5f, 0.0f, 1e-3f, 3.3e-5f}, false},
-        {7, 5, {0.25f, 1.0f, 1.0f}, true},
-        {16, 9, {3.0f, -0.0f, 0.125f, 1e-40f}, false},
-        {33, 17, {-3e38f, 1.0f}, true},
-        {128, 128, {1.7f, 0.9f, 1e30f, 2.5f}, false},
+        {7, 5, {0.5f, 2.0f, -1.5f, 0.0f, 1e-3f, 3.3e-5f}, false, false},
+        {7, 5, {0.25f, 1.0f, 1.0f}, true, false},
+        {16, 9, {3.0f, -0.0f, 0.125f, 1e-40f}, false, true},
+        {33, 17, {-3e38f, 1.0f}, true, false},
+        {128, 128, {1.7f, 0.9f, 1e30f, 2.5f}, false, true},
+        {1024, 1024, {0.7f, -1.3f, 2.9f, 0.01f, 1.0f}, false, true},
     };
     TempDir dir;
     std::uint32_t seed = 12345;
@@ -161,6 +199,7 @@ TEST(ReadVolume, PlaneMatricesMatchTheStagedRule) {
         const std::size_t plane = static_cast<std::size_t>(c.x) * c.y;
         std::vector<Matrix> mats = plane_matrices(1, 0, z, c.x, c.y, c.scales, 0);
         for (int p = 0; p < z; ++p) {
+            mats[p].little_endian = c.little_endian;
             std::vector<short> &v = mats[p].values;
             for (std::size_t k = 0; k < plane; ++k) {
                 seed = seed * 1664525u + 1013904223u;
@@ -174,8 +213,14 @@ TEST(ReadVolume, PlaneMatricesMatchTheStagedRule) {
         for (int p = 0; p < z; ++p)
             for (std::size_t k = 0; k < plane; ++k)
                 staged[p * plane + k] = static_cast<float>(mats[p].values[k]) * c.scales[p];
+        ecatio::ValueRange range{staged[0], staged[0]};
+        for (float f : staged) {
+            if (f > range.max) range.max = f;
+            if (f < range.min) range.min = f;
+        }
+        const float want_scale = ecatio::requant_scale(range);
         std::vector<short> want(staged.size());
-        const float want_scale = ecatio::requantise(staged.data(), want.data(), staged.size());
+        for (std::size_t k = 0; k < staged.size(); ++k) want[k] = ecatio::quantise(staged[k], want_scale);
 
         std::string p = dir.file("planes.v");
         ecat_main_header mh = main_header(2);
