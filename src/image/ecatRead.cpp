@@ -1,10 +1,13 @@
 // Reading volumes: one frame (or gate) assembled from one matrix, from one
 // matrix per plane, or from overlapping bed positions.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/c_boundary.h"
@@ -78,29 +81,83 @@ bool read_subheader(VolumeRead &r, int matnum, int *strtblk) {
     return true;
 }
 
+// Values [from, to) of the matrix whose data starts at byte pos, handed to
+// use(values, first, count) a run of at most room values at a time, read
+// through buf; false when the file ends first. Prints nothing, so that a
+// helper thread can run it.
+template <typename Use>
+bool read_span(std::FILE *f, std::int64_t pos, std::size_t from, std::size_t to, short *buf, std::size_t room,
+               Use use) {
+    for (std::size_t first = from; first < to; first += room) {
+        const std::size_t m = std::min(room, to - first);
+        if (!read_data_at(f, pos + 2 * static_cast<std::int64_t>(first), buf, 2 * m)) return false;
+        use(buf, first, m);
+    }
+    return true;
+}
+
+// Large volume reads in progress in this process (see read_halves).
+std::atomic<int> large_reads{0};
+
+struct LargeRead {
+    LargeRead() { ++large_reads; }
+    ~LargeRead() { --large_reads; }
+    LargeRead(const LargeRead &) = delete;
+    LargeRead &operator=(const LargeRead &) = delete;
+};
+
+// read_span over [0, n) with the second half read by a helper thread
+// through helper_buf. One core copying out of the page cache and converting
+// runs at what one core can move, about half of what memory gives two (a
+// 256x256x207 float read: 6.7 ms alone, 4.0 ms in halves); the halves share
+// nothing but the file. Only a read that has the process to itself splits,
+// so that many reads at once (one per thread) stay one thread each; where no
+// thread can be started, this one reads both halves.
+template <typename Use>
+bool read_halves(std::FILE *f, std::int64_t pos, std::size_t n, short *buf, short *helper_buf, std::size_t room,
+                 Use use) {
+    const LargeRead counted;
+    if (helper_buf == nullptr || large_reads.load() > 1 || std::thread::hardware_concurrency() < 2)
+        return read_span(f, pos, 0, n, buf, room, use);
+    const std::size_t half = (n / 2) & ~std::size_t(63);
+    bool second = false;
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            second = read_span(f, pos, half, n, helper_buf, room, use);
+            stream_fence();
+        });
+    } catch (const std::system_error &) {
+        return read_span(f, pos, 0, n, buf, room, use);
+    }
+    const bool first = read_span(f, pos, 0, half, buf, room, use);
+    helper.join();
+    return first && second;
+}
+
 // The n stored values of the matrix whose subheader is at strtblk, in file
 // order, handed to use(values, first, count, swapped) a run of at most room
-// values at a time, read through buf; swapped says whether they are in the
-// other byte order than the host's.
+// values at a time, read through buf (and helper_buf, by read_halves, when
+// given); swapped says whether they are in the other byte order than the
+// host's.
 template <typename Use>
-bool read_runs(VolumeRead &r, int matnum, int strtblk, std::size_t n, short *buf, std::size_t room, Use use) {
+bool read_runs(VolumeRead &r, int matnum, int strtblk, std::size_t n, short *buf, std::size_t room, Use use,
+               short *helper_buf = nullptr) {
     const std::int64_t pos = static_cast<std::int64_t>(strtblk) * 512;
     if (pos < 0) {
         ecatio::print_out("EcatReadVolume_S16 : error with fseek position %0lld for %s\n", static_cast<long long>(pos),
                     r.name);
         return false;
     }
-    for (std::size_t first = 0; first < n; first += room) {
-        const std::size_t m = std::min(room, n - first);
-        if (!read_data_at(r.mf->fptr, pos + 2 * static_cast<std::int64_t>(first), buf, 2 * m)) {
-            ecatio::print_out("EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
-            return false;
-        }
-        if (r.sh->data_type != 6 && r.sh->data_type != 2) {
-            ecatio::print_out("EcatReadVolume_S16 : Error with data_to_host fro %s\n", r.name);
-            return false;
-        }
-        use(buf, first, m, stored_swapped(r.sh->data_type));
+    if (r.sh->data_type != 6 && r.sh->data_type != 2) {
+        ecatio::print_out("EcatReadVolume_S16 : Error with data_to_host fro %s\n", r.name);
+        return false;
+    }
+    const bool swapped = stored_swapped(r.sh->data_type);
+    auto run = [&](short *v, std::size_t first, std::size_t m) { use(v, first, m, swapped); };
+    if (!read_halves(r.mf->fptr, pos, n, buf, helper_buf, room, run)) {
+        ecatio::print_out("EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
+        return false;
     }
     return true;
 }
@@ -457,17 +514,22 @@ bool fill_float(VolumeRead &r, float *out) {
             int strtblk = 0;
             if (!read_subheader(r, r.volume_matnum, &strtblk)) return false;
             constexpr std::size_t kRun = 1 << 16;
-            CPtr<short> run = calloc_array<short>(std::min(kRun, r.n));
-            if (!run) {
+            const std::size_t room = std::min(kRun, r.n);
+            CPtr<short> run = calloc_array<short>(room);
+            // A volume past the caches is read in halves (read_halves).
+            CPtr<short> helper_run = streaming ? calloc_array<short>(room) : CPtr<short>();
+            if (!run || (streaming && !helper_run)) {
                 ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
                 return false;
             }
             // The matrix's own factor, as the 16-bit read leaves it.
             const float s = r.sh->scale_factor > 0.0f ? r.sh->scale_factor : 1.0f;
-            if (!read_runs(r, r.volume_matnum, strtblk, r.n, run.get(), std::min(kRun, r.n),
-                           [out, s, streaming](const short *in, std::size_t first, std::size_t m, bool swapped) {
-                               stored_to_float(in, out + first, m, swapped, s, streaming);
-                           }))
+            if (!read_runs(
+                    r, r.volume_matnum, strtblk, r.n, run.get(), room,
+                    [out, s, streaming](const short *in, std::size_t first, std::size_t m, bool swapped) {
+                        stored_to_float(in, out + first, m, swapped, s, streaming);
+                    },
+                    helper_run.get()))
                 return false;
             break;
         }

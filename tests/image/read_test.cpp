@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,23 @@ TEST(ReadVolume, LargeVolumesAsFloatsAreTheStoredIntegersTimesTheFactor) {
         capture_stdout([&] { ok = EcatReadVolumeInto_FLOAT(u.get(), v, array.data() + 1, n); });
         EXPECT_EQ(ok, 1);
         EXPECT_EQ(std::memcmp(array.data() + 1, want.data(), n * sizeof(float)), 0);
+    }
+    // Such a read goes in two halves: a file that ends in the second half,
+    // or in the first, fails once, with the message of any short read.
+    const std::string want_out = "EcatReadVolime_S16 : Error reading " + std::to_string(mat_numcod(2, 1, 1, 0, 0)) +
+                                 " matrix from " + p + "\n EcatReadVolume_FLOAT> !!! Error: can not read volume 1 from " +
+                                 p + "\n";
+    for (std::uintmax_t cut : {std::uintmax_t(1) << 20, 3 * n / 2}) {
+        SCOPED_TRACE(cut);
+        std::filesystem::resize_file(p, std::filesystem::file_size(p) - cut);
+        std::string out;
+        Owned<float> f(read_float(u.get(), 1, &out));
+        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(out, want_out);
+        int ok = 1;
+        out = capture_stdout([&] { ok = EcatReadVolumeInto_FLOAT(u.get(), 1, array.data(), n); });
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(out, want_out);
     }
 }
 
