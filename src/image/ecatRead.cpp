@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <pthread.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/c_boundary.h"
@@ -117,22 +117,30 @@ template <typename Use>
 bool read_halves(std::FILE *f, std::int64_t pos, std::size_t n, short *buf, short *helper_buf, std::size_t room,
                  Use use) {
     const LargeRead counted;
-    if (helper_buf == nullptr || large_reads.load() > 1 || std::thread::hardware_concurrency() < 2)
+    if (helper_buf == nullptr || large_reads.load() > 1 || sysconf(_SC_NPROCESSORS_ONLN) < 2)
         return read_span(f, pos, 0, n, buf, room, use);
-    const std::size_t half = (n / 2) & ~std::size_t(63);
-    bool second = false;
-    std::thread helper;
-    try {
-        helper = std::thread([&] {
-            second = read_span(f, pos, half, n, helper_buf, room, use);
+    struct Half {
+        std::FILE *f;
+        std::int64_t pos;
+        std::size_t from, to;
+        short *buf;
+        std::size_t room;
+        Use *use;
+        bool ok;
+        static void *run(void *arg) {
+            Half *h = static_cast<Half *>(arg);
+            h->ok = read_span(h->f, h->pos, h->from, h->to, h->buf, h->room, *h->use);
             stream_fence();
-        });
-    } catch (const std::system_error &) {
-        return read_span(f, pos, 0, n, buf, room, use);
-    }
+            return nullptr;
+        }
+    };
+    const std::size_t half = (n / 2) & ~std::size_t(63);
+    Half second{f, pos, half, n, helper_buf, room, &use, false};
+    pthread_t helper;
+    if (pthread_create(&helper, nullptr, &Half::run, &second) != 0) return read_span(f, pos, 0, n, buf, room, use);
     const bool first = read_span(f, pos, 0, half, buf, room, use);
-    helper.join();
-    return first && second;
+    pthread_join(helper, nullptr);
+    return first && second.ok;
 }
 
 // The n stored values of the matrix whose subheader is at strtblk, in file
