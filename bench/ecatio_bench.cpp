@@ -747,18 +747,30 @@ void print_table(const Collector &c, Data &d) {
         std::fprintf(o, "\npeak memory: not measured\n");
     }
 
+    // The library's best time for call on vol's frame, or a negative number.
+    auto best = [&](const char *call, const Volume &vol) {
+        double t = -1;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            auto lib = c.best_seconds.find(std::to_string(i) + "/library");
+            if (pairs[i].call == call && pairs[i].workload.find(vol.label + ", frame") != std::string::npos &&
+                lib != c.best_seconds.end())
+                t = lib->second;
+        }
+        return t;
+    };
     for (Volume *vol : {&d.small, &d.large}) {
-        auto lib = c.best_seconds.find("");
-        for (std::size_t i = 0; i < pairs.size(); ++i)
-            if (pairs[i].call == "EcatReadVolume_FLOAT" && pairs[i].workload.find(vol->label + ", frame") != std::string::npos)
-                lib = c.best_seconds.find(std::to_string(i) + "/library");
+        const double lib = best("EcatReadVolume_FLOAT", *vol);
         const double nib = nibabel_get_frame(*vol);
-        if (lib == c.best_seconds.end() || nib <= 0) {
+        if (lib <= 0 || nib <= 0) {
             std::fprintf(o, "nibabel get_frame, volume %s: not measured\n", vol->label.c_str());
             continue;
         }
         std::fprintf(o, "EcatReadVolume_FLOAT vs nibabel get_frame, volume %s: %.1f ms vs %.1f ms (library %.1fx faster, goal >= 1.5x)\n",
-                     vol->label.c_str(), lib->second * 1e3, nib * 1e3, nib / lib->second);
+                     vol->label.c_str(), lib * 1e3, nib * 1e3, nib / lib);
+        const double into = best("EcatReadVolumeInto_FLOAT", *vol);
+        if (vol == &d.large && into > 0)
+            std::fprintf(o, "EcatReadVolumeInto_FLOAT (reused array) vs nibabel get_frame, volume %s: %.1f ms vs %.1f ms (library %.1fx faster, goal >= 10x)\n",
+                         vol->label.c_str(), into * 1e3, nib * 1e3, nib / into);
     }
     std::fflush(o);
 }
