@@ -198,29 +198,30 @@ struct IntegerRange {
 };
 
 // n > 0 stored integers to host order in place (swapped: from the other
-// order), with their smallest and largest: one pass, eight lanes at a time
-// (a running min and max per value is a chain of dependent compares).
-IntegerRange to_host_with_range(short *in, std::size_t n, bool swapped) {
-    typedef Lanes<8>::S Short8;
-    typedef Lanes<8>::U Ushort8;
+// order), with their smallest and largest: one pass, W lanes at a time (a
+// running min and max per value is a chain of dependent compares).
+template <int W>
+ECATIO_ALWAYS_INLINE IntegerRange to_host_with_range_lanes(short *in, std::size_t n, bool swapped) {
+    typedef typename Lanes<W>::S Shorts;
+    typedef typename Lanes<W>::U Ushorts;
     if (swapped) in[0] = static_cast<short>(bswap16(static_cast<std::uint16_t>(in[0])));
     IntegerRange r{in[0], in[0]};
     std::size_t k = 1;
-    if (n >= 9) {
-        Short8 lo = Short8{} + in[0], hi = lo;
-        for (; k + 8 <= n; k += 8) {
-            Ushort8 u;
+    if (n > W) {
+        Shorts lo = Shorts{} + in[0], hi = lo;
+        for (; k + W <= n; k += W) {
+            Ushorts u;
             std::memcpy(&u, in + k, sizeof u);
             if (swapped) {
                 u = (u >> 8) | (u << 8);
                 std::memcpy(in + k, &u, sizeof u);
             }
-            Short8 a;
+            Shorts a;
             std::memcpy(&a, &u, sizeof a);
             lo = a < lo ? a : lo;
             hi = a > hi ? a : hi;
         }
-        for (int j = 0; j < 8; ++j) {
+        for (int j = 0; j < W; ++j) {
             r.lo = std::min(r.lo, static_cast<short>(lo[j]));
             r.hi = std::max(r.hi, static_cast<short>(hi[j]));
         }
@@ -231,6 +232,14 @@ IntegerRange to_host_with_range(short *in, std::size_t n, bool swapped) {
         r.hi = std::max(r.hi, in[k]);
     }
     return r;
+}
+
+ECATIO_WIDE_TARGET IntegerRange to_host_with_range_wide(short *in, std::size_t n, bool swapped) {
+    return to_host_with_range_lanes<16>(in, n, swapped);
+}
+
+IntegerRange to_host_with_range(short *in, std::size_t n, bool swapped) {
+    return lane_width() >= 8 ? to_host_with_range_wide(in, n, swapped) : to_host_with_range_lanes<8>(in, n, swapped);
 }
 
 // range widened by in[k] * sf for one plane whose first stored integer is
