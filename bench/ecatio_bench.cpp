@@ -393,8 +393,11 @@ void register_volume_write(Data &d, Volume &vol) {
     for (std::size_t i = 0; i < vol.n(); ++i) (*shorts)[i] = workload::value(i, 3);
     register_write(d, vol, "EcatWriteVolume_S16", shorts, EcatWriteVolume_S16,
                    [](int fd, std::int64_t pos, const short *v, std::size_t n) {
-                       short lo, hi;
-                       return baseline::write_s16_volume(fd, pos, v, n, &lo, &hi);
+                       short lo, hi;  // kept, or the compiler drops the extremes pass
+                       const bool ok = baseline::write_s16_volume(fd, pos, v, n, &lo, &hi);
+                       benchmark::DoNotOptimize(lo);
+                       benchmark::DoNotOptimize(hi);
+                       return ok;
                    });
 }
 
