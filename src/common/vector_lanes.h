@@ -41,10 +41,16 @@ struct Lanes {
     typedef unsigned short U __attribute__((vector_size(2 * W)));
 };
 
-// The widest lanes this processor runs: 16 (AVX-512), 8 (AVX2) or 4.
+// The widest lanes this processor runs: 16 (AVX-512), 8 (AVX2) or 4. The
+// processor is asked here rather than trusted to have been asked already
+// (a caller's own static constructor may read a volume before the
+// runtime's has run).
 inline int lane_width() {
 #if ECATIO_X86
-    static const int width = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 4;
+    static const int width = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 4;
+    }();
     return width;
 #else
     return 4;
