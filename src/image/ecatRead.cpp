@@ -116,10 +116,10 @@ struct LargeRead {
 template <typename Use>
 bool read_halves(std::FILE *f, std::int64_t pos, std::size_t n, short *buf, short *helper_buf, std::size_t room,
                  Use use) {
+    if (helper_buf == nullptr) return read_span(f, pos, 0, n, buf, room, use);
     const LargeRead counted;
     static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    if (helper_buf == nullptr || large_reads.load() > 1 || cores < 2)
-        return read_span(f, pos, 0, n, buf, room, use);
+    if (large_reads.load() > 1 || cores < 2) return read_span(f, pos, 0, n, buf, room, use);
     struct Half {
         std::FILE *f;
         std::int64_t pos;
