@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -137,8 +138,15 @@ bool read_halves(std::FILE *f, std::int64_t pos, std::size_t n, short *buf, shor
     };
     const std::size_t half = (n / 2) & ~std::size_t(63);
     Half second{f, pos, half, n, helper_buf, room, &use, false};
+    // The helper blocks every signal: the caller's handlers run on threads
+    // the caller knows of.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     pthread_t helper;
-    if (pthread_create(&helper, nullptr, &Half::run, &second) != 0) return read_span(f, pos, 0, n, buf, room, use);
+    const bool started = pthread_create(&helper, nullptr, &Half::run, &second) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started) return read_span(f, pos, 0, n, buf, room, use);
     const bool first = read_span(f, pos, 0, half, buf, room, use);
     pthread_join(helper, nullptr);
     return first && second.ok;
