@@ -128,19 +128,24 @@ struct FloatSource {
     }
 };
 
-// Data after the subheader block, converted chunk by chunk into a buffer of
-// our own (scratch, so plain malloc: a calloc of a block this size that comes
-// back from the heap is cleared first, for nothing). The last block is filled
-// up with zeros: some readers (medcon) read whole blocks and cannot cope with
-// a file that ends inside one.
+// The buffer the values of n go out through. Scratch, so plain malloc: a
+// calloc of a block this size that comes back from the heap is cleared
+// first, for nothing.
+using Chunk = CPtr<unsigned char>;
+
+Chunk chunk_for(std::size_t n) {
+    return Chunk(static_cast<unsigned char *>(std::malloc(2 * std::min(n, kChunkValues))));
+}
+
+// Data after the subheader block, converted chunk by chunk into the buffer.
+// The last block is filled up with zeros: some readers (medcon) read whole
+// blocks and cannot cope with a file that ends inside one.
 template <typename Source>
-bool write_data(std::FILE *f, const Source &src, std::size_t n) {
-    CPtr<unsigned char> chunk(static_cast<unsigned char *>(std::malloc(2 * std::min(n, kChunkValues))));
-    if (!chunk) return false;
+bool write_data(std::FILE *f, const Source &src, std::size_t n, unsigned char *chunk) {
     for (std::size_t done = 0; done < n;) {
         std::size_t k = std::min(n - done, kChunkValues);
-        src.to_file(done, k, chunk.get());
-        if (std::fwrite(chunk.get(), 2, k, f) != k) return false;
+        src.to_file(done, k, chunk);
+        if (std::fwrite(chunk, 2, k, f) != k) return false;
         done += k;
     }
     static const unsigned char zeros[512] = {};
@@ -199,6 +204,12 @@ int write_volume(uei *u, const Source &src, int v) {
     src.extremes(count, &sh->image_min, &sh->image_max);
     sh->scale_factor = u->scale[slot] > 0.0f ? u->scale[slot] : 1.0f;
 
+    const Chunk chunk = chunk_for(count);
+    if (!chunk) {
+        ecatio::print_out(" EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
+        return 0;
+    }
+
     // Everything that can fail without touching the file is done: only now
     // does a new matrix get its blocks and its directory entry.
     ecat_dir_entry e{};
@@ -234,7 +245,7 @@ int write_volume(uei *u, const Source &src, int v) {
                     name);
         return 0;
     }
-    if (!write_data(mf->fptr, src, count)) {
+    if (!write_data(mf->fptr, src, count, chunk.get())) {
         ecatio::print_out(" EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
         return 0;
     }
