@@ -10,6 +10,7 @@
 
 #include "common/byte_order.h"
 #include "common/c_boundary.h"
+#include "common/extremes.h"
 #include "common/file_pos.h"
 #include "common/messages.h"
 #include "common/owned.h"
@@ -85,30 +86,7 @@ bool take_template(const uei *u, int matnum, ecat_image_subheader *sh) {
 // out) and converts a run of them into file order.
 struct S16Source {
     const short *data;
-    // In eight lanes: compilers vectorise the plain loop only from -O3.
-    void extremes(std::size_t n, short *lo, short *hi) const {
-        typedef short Short8 __attribute__((vector_size(16)));
-        Short8 a, b;
-        a = b = Short8{} + data[0];
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            Short8 v;
-            std::memcpy(&v, data + i, sizeof v);
-            a = v < a ? v : a;
-            b = v > b ? v : b;
-        }
-        short l = data[0], h = data[0];
-        for (int k = 0; k < 8; ++k) {
-            l = std::min(l, a[k]);
-            h = std::max(h, b[k]);
-        }
-        for (; i < n; ++i) {
-            l = std::min(l, data[i]);
-            h = std::max(h, data[i]);
-        }
-        *lo = l;
-        *hi = h;
-    }
+    void extremes(std::size_t n, short *lo, short *hi) const { s16_extremes(data, n, lo, hi); }
     void to_file(std::size_t at, std::size_t k, unsigned char *out) const { copy_to_be16(data + at, out, k); }
 };
 

@@ -13,6 +13,7 @@
 
 #include "common/byte_order.h"
 #include "common/checked.h"
+#include "common/extremes.h"
 #include "common/file_pos.h"
 #include "common/messages.h"
 #include "common/owned.h"
@@ -45,7 +46,8 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Extremes of n values (n >= 1); both start at the first value.
+// Extremes of n values (n >= 1); both start at the first value, so a NaN
+// there holds both ends.
 template <typename T>
 void min_max(const T *v, std::int64_t n, T *lo, T *hi) {
     T a = v[0], b = v[0];
@@ -55,6 +57,10 @@ void min_max(const T *v, std::int64_t n, T *lo, T *hi) {
     }
     *lo = a;
     *hi = b;
+}
+
+inline void min_max(const short *v, std::int64_t n, short *lo, short *hi) {
+    s16_extremes(v, static_cast<std::size_t>(n), lo, hi);
 }
 
 // value / scale, truncated toward zero; a quotient beyond 16 bits saturates.
