@@ -76,21 +76,22 @@ ECATIO_ALWAYS_INLINE void store_lanes(float *p, const typename Lanes<W>::F &f) {
     std::memcpy(p, &f, sizeof f);
 }
 
-// Floats written past the caches (non-temporal stores): for outputs larger
+// Lanes written past the caches (non-temporal stores): for outputs larger
 // than the caches, a plain store first reads every line it writes. p must be
-// 16-byte aligned. Such stores are not ordered with later ones, so a read
-// that streamed calls stream_fence() before it returns the block (another
-// thread may take it next).
-template <int W>
-ECATIO_ALWAYS_INLINE void stream_lanes(float *p, const typename Lanes<W>::F &f) {
+// 16-byte aligned and the lanes a whole number of 16 bytes. Such stores are
+// not ordered with later ones, so a read that streamed calls stream_fence()
+// before it returns the block (another thread may take it next).
+template <typename V>
+ECATIO_ALWAYS_INLINE void stream_lanes(void *p, const V &v) {
+    static_assert(sizeof(V) % 16 == 0, "whole 16-byte stores");
 #if ECATIO_X86
-    for (int k = 0; k < W; k += 4) {
-        __m128 h;
-        std::memcpy(&h, reinterpret_cast<const float *>(&f) + k, sizeof h);
-        _mm_stream_ps(p + k, h);
+    for (std::size_t k = 0; k < sizeof v; k += 16) {
+        __m128i h;
+        std::memcpy(&h, reinterpret_cast<const char *>(&v) + k, sizeof h);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(static_cast<char *>(p) + k), h);
     }
 #else
-    std::memcpy(p, &f, sizeof f);
+    std::memcpy(p, &v, sizeof v);
 #endif
 }
 

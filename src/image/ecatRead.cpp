@@ -186,6 +186,33 @@ bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t
     });
 }
 
+// The single matrix's stored values through runs small enough to stay in
+// cache, so that they cross memory once on their way from the page cache
+// into the output, each run handed to convert(values, first, count,
+// swapped); with streaming (an output past the caches), in halves (see
+// read_halves).
+template <typename Convert>
+bool read_single_in_runs(VolumeRead &r, int strtblk, bool streaming, Convert convert) {
+    constexpr std::size_t kRun = 1 << 16;
+    const std::size_t room = std::min(kRun, r.n);
+    CPtr<short> run = calloc_array<short>(room);
+    CPtr<short> helper_run = streaming ? calloc_array<short>(room) : CPtr<short>();
+    if (!run || (streaming && !helper_run)) {
+        ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
+        return false;
+    }
+    return read_runs(r, r.volume_matnum, strtblk, r.n, run.get(), room, convert, helper_run.get());
+}
+
+// Non-temporal stores are ordered before the block is handed on, whichever
+// way the read ends.
+struct StreamFence {
+    bool streamed;
+    ~StreamFence() {
+        if (streamed) stream_fence();
+    }
+};
+
 // A plane matrix of another shape than the volume's (only the first one
 // was checked when the file was opened) would be read with the wrong rows.
 bool plane_fits(const VolumeRead &r) {
@@ -458,8 +485,18 @@ bool prepare(VolumeRead &r) {
 bool fill_s16(VolumeRead &r, short *out) {
     switch (r.layout) {
         case Layout::single_matrix: {
+            // Straight into out and swapped there, unless out is past the
+            // caches: then through runs, in halves.
             int strtblk = 0;
-            if (!read_subheader(r, r.volume_matnum, &strtblk) || !read_values(r, r.volume_matnum, strtblk, out, r.n))
+            const bool streaming = r.n * sizeof(short) >= kStreamFrom;
+            const StreamFence fence{streaming};
+            if (!read_subheader(r, r.volume_matnum, &strtblk) ||
+                !(streaming ? read_single_in_runs(r, strtblk, true,
+                                                  [out](const short *in, std::size_t first, std::size_t m,
+                                                        bool swapped) {
+                                                      stored_to_host(in, out + first, m, swapped, true);
+                                                  })
+                            : read_values(r, r.volume_matnum, strtblk, out, r.n)))
                 return false;
             // The stored integers go with the matrix's own factor (the rule
             // EcatOpen applies). Taking it afresh keeps a read repeatable: a
@@ -500,15 +537,6 @@ bool fill_s16(VolumeRead &r, short *out) {
     return false;
 }
 
-// Non-temporal stores are ordered before the block is handed on, whichever
-// way the read ends.
-struct StreamFence {
-    bool streamed;
-    ~StreamFence() {
-        if (streamed) stream_fence();
-    }
-};
-
 // The float read's 16-bit integers wait in the back half of its own output
 // (two bytes of the four each float takes). Converting front to back, the
 // floats of one run only overwrite integers of that run and earlier ones, so
@@ -535,27 +563,15 @@ bool fill_float(VolumeRead &r, float *out) {
     const StreamFence fence{streaming};
     switch (r.layout) {
         case Layout::single_matrix: {
-            // Runs small enough to stay in cache: the integers cross memory
-            // once, on their way from the page cache into floats.
             int strtblk = 0;
             if (!read_subheader(r, r.volume_matnum, &strtblk)) return false;
-            constexpr std::size_t kRun = 1 << 16;
-            const std::size_t room = std::min(kRun, r.n);
-            CPtr<short> run = calloc_array<short>(room);
-            // A volume past the caches is read in halves (read_halves).
-            CPtr<short> helper_run = streaming ? calloc_array<short>(room) : CPtr<short>();
-            if (!run || (streaming && !helper_run)) {
-                ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
-                return false;
-            }
             // The matrix's own factor, as the 16-bit read leaves it.
             const float s = r.sh->scale_factor > 0.0f ? r.sh->scale_factor : 1.0f;
-            if (!read_runs(
-                    r, r.volume_matnum, strtblk, r.n, run.get(), room,
-                    [out, s, streaming](const short *in, std::size_t first, std::size_t m, bool swapped) {
-                        stored_to_float(in, out + first, m, swapped, s, streaming);
-                    },
-                    helper_run.get()))
+            if (!read_single_in_runs(r, strtblk, streaming,
+                                     [out, s, streaming](const short *in, std::size_t first, std::size_t m,
+                                                         bool swapped) {
+                                         stored_to_float(in, out + first, m, swapped, s, streaming);
+                                     }))
                 return false;
             break;
         }

@@ -138,7 +138,7 @@ template <int W>
 ECATIO_ALWAYS_INLINE void store_quantised(float *p, const typename Lanes<W>::I &q, float s, bool streaming) {
     const typename Lanes<W>::F f = __builtin_convertvector(q, typename Lanes<W>::F) * s;
     if (streaming)
-        stream_lanes<W>(p, f);
+        stream_lanes(p, f);
     else
         store_lanes<W>(p, f);
 }

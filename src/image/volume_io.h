@@ -88,7 +88,7 @@ ECATIO_ALWAYS_INLINE void stored_to_float_lanes(const short *in, float *out, std
         std::memcpy(&v, &u, sizeof v);
         const F f = __builtin_convertvector(__builtin_convertvector(v, typename Lanes<W>::I), F) * s;
         if (streaming)
-            stream_lanes<W>(out + i, f);
+            stream_lanes(out + i, f);
         else
             store_lanes<W>(out + i, f);
     }
@@ -105,6 +105,45 @@ inline void stored_to_float(const short *in, float *out, std::size_t n, bool swa
         stored_to_float_wide(in, out, n, swapped, s, streaming);
     else
         stored_to_float_lanes<4>(in, out, n, swapped, s, streaming);
+}
+
+// n stored 16-bit values in file order (swapped when swapped) into out in
+// host order, in one pass; with streaming, past the caches.
+template <int W>
+ECATIO_ALWAYS_INLINE void stored_to_host_lanes(const short *in, short *out, std::size_t n, bool swapped,
+                                               bool streaming) {
+    typedef typename Lanes<W>::U U;
+    auto one = [&](std::size_t i) {
+        std::uint16_t u;
+        std::memcpy(&u, in + i, sizeof u);
+        if (swapped) u = bswap16(u);
+        std::memcpy(out + i, &u, sizeof u);
+    };
+    std::size_t i = 0;
+    if (streaming)
+        for (; i < n && !aligned16(out + i); ++i) one(i);
+    for (; i + W <= n; i += W) {
+        U u;
+        std::memcpy(&u, in + i, sizeof u);
+        if (swapped) u = (u >> 8) | (u << 8);
+        if (streaming)
+            stream_lanes(out + i, u);
+        else
+            std::memcpy(out + i, &u, sizeof u);
+    }
+    for (; i < n; ++i) one(i);
+}
+
+ECATIO_WIDE_TARGET inline void stored_to_host_wide(const short *in, short *out, std::size_t n, bool swapped,
+                                                   bool streaming) {
+    stored_to_host_lanes<16>(in, out, n, swapped, streaming);
+}
+
+inline void stored_to_host(const short *in, short *out, std::size_t n, bool swapped, bool streaming) {
+    if (lane_width() >= 8)
+        stored_to_host_wide(in, out, n, swapped, streaming);
+    else
+        stored_to_host_lanes<8>(in, out, n, swapped, streaming);
 }
 
 // A scale factor of exactly 1 marks a label map.

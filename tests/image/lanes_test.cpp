@@ -139,4 +139,26 @@ TEST(Lanes, StoredIntegersToFloatsAreTheScalarProduct) {
     }
 }
 
+// Every stored bit pattern, in either byte order, to host order.
+TEST(Lanes, StoredIntegersToHostOrder) {
+    const std::vector<short> host = every_integer();
+    const std::size_t n = host.size();
+    for (bool swapped : {false, true}) {
+        std::vector<short> stored = host;
+        if (swapped) ecatio::swap16_inplace(stored.data(), n);
+        for (bool streaming : {false, true}) {
+            for (std::size_t offset : {0, 1, 7}) {
+                SCOPED_TRACE(std::to_string(swapped) + " " + std::to_string(streaming) + " " + std::to_string(offset));
+                std::vector<short> out(n + 7);
+                ecatio::stored_to_host(stored.data(), out.data() + offset, n, swapped, streaming);
+                ecatio::stream_fence();
+                EXPECT_TRUE(same_bits(host, out.data() + offset, n));
+                ecatio::stored_to_host_lanes<8>(stored.data(), out.data() + offset, n, swapped, streaming);
+                ecatio::stream_fence();
+                EXPECT_TRUE(same_bits(host, out.data() + offset, n)) << "8 lanes";
+            }
+        }
+    }
+}
+
 }  // namespace

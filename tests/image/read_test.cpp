@@ -90,13 +90,15 @@ TEST(ReadVolume, SingleMatrixReturnsTheStoredIntegers) {
     for (int i = 0; i < 12; ++i) EXPECT_EQ(f2.get()[i], f.get()[i]);
 }
 
-// A volume larger than the caches, whose floats are written past them: every
-// value is the stored integer times the factor, in both byte orders, into a
-// fresh block and into a caller's array that starts off the vector grid.
-TEST(ReadVolume, LargeVolumesAsFloatsAreTheStoredIntegersTimesTheFactor) {
+// A volume larger than the caches, written past them and read in two
+// halves: every value is the stored integer (times the factor, as floats),
+// in both byte orders, into a fresh block and into a caller's array that
+// starts off the vector grid; a file that ends in the second half, or in the
+// first, fails once, with the message of any short read.
+TEST(ReadVolume, LargeVolumesAreTheStoredIntegers) {
     TempDir dir;
     std::string p = dir.file("large.v");
-    Matrix be = volume(1, 1, 256, 256, 80, 0, 0.37f), le = volume(2, 1, 256, 256, 80, 0, 1.9e-3f);
+    Matrix be = volume(1, 1, 256, 256, 128, 0, 0.37f), le = volume(2, 1, 256, 256, 128, 0, 1.9e-3f);
     le.little_endian = true;
     std::uint32_t seed = 99;
     for (Matrix *m : {&be, &le})
@@ -108,7 +110,8 @@ TEST(ReadVolume, LargeVolumesAsFloatsAreTheStoredIntegersTimesTheFactor) {
     UeiHandle u = open_read(p);
     ASSERT_NE(u, nullptr);
     const std::size_t n = be.values.size();
-    std::vector<float> array(n + 1);
+    std::vector<float> floats(n + 1);
+    std::vector<short> shorts(n + 1);
     for (int v = 0; v < 2; ++v) {
         SCOPED_TRACE(v);
         const Matrix &m = v == 0 ? be : le;
@@ -118,26 +121,37 @@ TEST(ReadVolume, LargeVolumesAsFloatsAreTheStoredIntegersTimesTheFactor) {
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(std::memcmp(f.get(), want.data(), n * sizeof(float)), 0);
         int ok = 0;
-        capture_stdout([&] { ok = EcatReadVolumeInto_FLOAT(u.get(), v, array.data() + 1, n); });
+        capture_stdout([&] { ok = EcatReadVolumeInto_FLOAT(u.get(), v, floats.data() + 1, n); });
         EXPECT_EQ(ok, 1);
-        EXPECT_EQ(std::memcmp(array.data() + 1, want.data(), n * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(floats.data() + 1, want.data(), n * sizeof(float)), 0);
+        Owned<short> s(read_s16(u.get(), v));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(std::memcmp(s.get(), m.values.data(), n * sizeof(short)), 0);
+        EXPECT_EQ(u->scale[u->sortlist[v]], m.sh.scale_factor);
+        capture_stdout([&] { ok = EcatReadVolumeInto_S16(u.get(), v, shorts.data() + 1, n); });
+        EXPECT_EQ(ok, 1);
+        EXPECT_EQ(std::memcmp(shorts.data() + 1, m.values.data(), n * sizeof(short)), 0);
     }
-    // Such a read goes in two halves: a file that ends in the second half,
-    // or in the first, fails once, with the message of any short read.
-    const std::string want_out = "EcatReadVolime_S16 : Error reading " + std::to_string(mat_numcod(2, 1, 1, 0, 0)) +
-                                 " matrix from " + p + "\n EcatReadVolume_FLOAT> !!! Error: can not read volume 1 from " +
-                                 p + "\n";
+    const std::string short_read =
+        "EcatReadVolime_S16 : Error reading " + std::to_string(mat_numcod(2, 1, 1, 0, 0)) + " matrix from " + p + "\n";
+    const std::string float_failed = " EcatReadVolume_FLOAT> !!! Error: can not read volume 1 from " + p + "\n";
     for (std::uintmax_t cut : {std::uintmax_t(1) << 20, 3 * n / 2}) {
         SCOPED_TRACE(cut);
         std::filesystem::resize_file(p, std::filesystem::file_size(p) - cut);
         std::string out;
         Owned<float> f(read_float(u.get(), 1, &out));
         EXPECT_EQ(f, nullptr);
-        EXPECT_EQ(out, want_out);
+        EXPECT_EQ(out, short_read + float_failed);
         int ok = 1;
-        out = capture_stdout([&] { ok = EcatReadVolumeInto_FLOAT(u.get(), 1, array.data(), n); });
+        out = capture_stdout([&] { ok = EcatReadVolumeInto_FLOAT(u.get(), 1, floats.data(), n); });
         EXPECT_EQ(ok, 0);
-        EXPECT_EQ(out, want_out);
+        EXPECT_EQ(out, short_read + float_failed);
+        Owned<short> s(read_s16(u.get(), 1, &out));
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(out, short_read);
+        out = capture_stdout([&] { ok = EcatReadVolumeInto_S16(u.get(), 1, shorts.data(), n); });
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(out, short_read);
     }
 }
 
