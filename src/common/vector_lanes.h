@@ -1,11 +1,11 @@
 // Vector lanes of a width chosen at compile time, for the conversion loops
-// whose cost is arithmetic rather than memory (the requantisation divides
-// every value). The library is built for the baseline instruction set, so a
-// loop written once as a template runs four lanes wide everywhere and eight
-// wide inside a function compiled for AVX2, chosen at run time.
+// (the requantisation divides every value). The library is built for the
+// baseline instruction set, so a loop written once as a template runs four
+// lanes wide everywhere and wider inside a function compiled for AVX2 or
+// AVX-512, the function chosen at run time (lane_width()).
 //
-// Helpers take and give vectors by reference: a 32-byte vector passed by
-// value changes the calling convention between the two instruction sets.
+// Helpers take and give vectors by reference: a 32- or 64-byte vector passed
+// by value changes the calling convention between the instruction sets.
 // Every lane operation is the IEEE operation of its scalar form, so a result
 // does not depend on the width that computed it.
 #pragma once
