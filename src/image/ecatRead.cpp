@@ -538,19 +538,15 @@ bool fill_s16(VolumeRead &r, short *out) {
 }
 
 // The float read's 16-bit integers wait in the back half of its own output
-// (two bytes of the four each float takes). Converting front to back, the
-// floats of one run only overwrite integers of that run and earlier ones, so
-// each run is copied out before its floats are stored.
+// (two bytes of the four each float takes), and are converted there, front
+// to back: float i lands on integers 2i - n and 2i - n + 1, both at most i,
+// so the floats of a run of values only overwrite integers of that run
+// (loaded before it is stored) and earlier ones. Every access goes through
+// memcpy (see load1 in requantise.h), so that the compiler keeps the order.
 template <typename F>
-void convert_back_half(float *out, std::size_t n, std::size_t begin, std::size_t end, F convert) {
+void convert_in_place(float *out, std::size_t n, std::size_t begin, std::size_t end, F convert) {
     const short *raw = reinterpret_cast<const short *>(out) + n;
-    constexpr std::size_t kRun = 2048;
-    short run[kRun];
-    for (std::size_t i = begin; i < end; i += kRun) {
-        const std::size_t m = std::min(kRun, end - i);
-        std::memcpy(run, raw + i, m * sizeof(short));
-        convert(run, out + i, m);
-    }
+    convert(raw + begin, out + begin, end - begin);
 }
 
 // The float volume into out (r.n values): the 16-bit result times its
@@ -582,7 +578,7 @@ bool fill_float(VolumeRead &r, float *out) {
             const std::size_t plane = plane_size(r);
             for (std::size_t p = 0; p < scan.factors.size(); ++p) {
                 const TimesFactor op{scan.factors[p]};
-                convert_back_half(out, r.n, p * plane, (p + 1) * plane, [&](const short *in, float *o, std::size_t m) {
+                convert_in_place(out, r.n, p * plane, (p + 1) * plane, [&](const short *in, float *o, std::size_t m) {
                     quantise_all(in, o, m, s, op, streaming);
                 });
             }

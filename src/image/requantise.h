@@ -142,13 +142,27 @@ ECATIO_ALWAYS_INLINE void store_quantised(float *p, const typename Lanes<W>::I &
     else
         store_lanes<W>(p, f);
 }
-inline void store1(short *p, short q, float) { *p = q; }
-inline void store1(float *p, short q, float s) { *p = static_cast<float>(q) * s; }
+// One value at a time, through memcpy like the lanes: the float read
+// converts in place, its floats landing on 16-bit integers (see
+// convert_in_place in ecatRead.cpp), so no access may count on types to keep
+// the two apart.
+template <typename T>
+inline float load1(const T *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<float>(v);
+}
+inline void store1(short *p, short q, float) { std::memcpy(p, &q, sizeof q); }
+inline void store1(float *p, short q, float s) {
+    const float f = static_cast<float>(q) * s;
+    std::memcpy(p, &f, sizeof f);
+}
 
 // quantise(op(in[i]), s) for n values, W at a time: the same division, and
 // the same limits taken as clamps before the conversion, so every value
 // comes out as the one-at-a-time rule gives it. in and out may be the same
-// array. With streaming, float output goes past the caches.
+// array, or overlap as convert_in_place has them. With streaming, float
+// output goes past the caches.
 template <int W, typename In, typename Out, typename Op>
 ECATIO_ALWAYS_INLINE void quantise_lanes(const In *in, Out *out, std::size_t n, float s, Op op, bool streaming) {
     typedef typename Lanes<W>::F F;
@@ -158,7 +172,7 @@ ECATIO_ALWAYS_INLINE void quantise_lanes(const In *in, Out *out, std::size_t n, 
     const F hi = F{} + 32767.0f;
     std::size_t i = 0;
     if (streaming)
-        for (; i < n && !aligned16(out + i); ++i) store1(out + i, quantise(op(static_cast<float>(in[i])), s), s);
+        for (; i < n && !aligned16(out + i); ++i) store1(out + i, quantise(op(load1(in + i)), s), s);
     for (; i + W <= n; i += W) {
         F q;
         load_lanes<W>(in + i, q);
@@ -169,7 +183,7 @@ ECATIO_ALWAYS_INLINE void quantise_lanes(const In *in, Out *out, std::size_t n, 
         q = q > hi ? hi : q;
         store_quantised<W>(out + i, __builtin_convertvector(q, typename Lanes<W>::I), s, streaming);
     }
-    for (; i < n; ++i) store1(out + i, quantise(op(static_cast<float>(in[i])), s), s);
+    for (; i < n; ++i) store1(out + i, quantise(op(load1(in + i)), s), s);
 }
 
 template <typename In, typename Out, typename Op>
