@@ -833,6 +833,11 @@ int main(int argc, char **argv) {
     std::string mt = "--benchmark_min_time=" + std::to_string(min_time);
     rest.push_back(reps.data());
     rest.push_back(mt.data());
+    // Repetitions of every row run in random order, so that a change in the
+    // machine's load falls on a library row and its baseline alike instead
+    // of on whichever ran during it.
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    if (repetitions > 1) rest.push_back(interleave.data());
     int bargc = static_cast<int>(rest.size());
     benchmark::Initialize(&bargc, rest.data());
 
