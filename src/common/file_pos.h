@@ -1,9 +1,15 @@
 // 64-bit positioning on stdio streams: sinogram files pass 4 GiB.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <sys/types.h>
+#include <unistd.h>
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#define ECATIO_HAVE_FPENDING 1
+#endif
 
 namespace ecatio {
 
@@ -25,6 +31,31 @@ inline std::int64_t file_size(std::FILE *f) {
 // Read n bytes at pos; true only when all of them arrived.
 inline bool read_at(std::FILE *f, std::int64_t pos, void *buf, std::size_t n) {
     return seek_to(f, pos) && std::fread(buf, 1, n, f) == n;
+}
+
+// Read n bytes at pos of the file behind f without the stream: its position
+// and buffer stay as they were, so threads may share f, and it costs one
+// system call where a seek and a read make the stream refill its buffer
+// around pos. Output the stream still holds for the file goes out first, so
+// that the bytes are those a seek and a read would give.
+inline bool pread_at(std::FILE *f, std::int64_t pos, void *buf, std::size_t n) {
+    if (pos < 0) return false;
+#ifdef ECATIO_HAVE_FPENDING
+    if (__fpending(f) > 0 && std::fflush(f) != 0) return false;
+#else
+    if (std::fflush(f) != 0) return false;
+#endif
+    auto *p = static_cast<char *>(buf);
+    const int fd = fileno(f);
+    while (n > 0) {
+        const ssize_t got = pread(fd, p, n, static_cast<off_t>(pos));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        pos += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
 // Write n bytes at pos. The seek also separates a preceding read from this

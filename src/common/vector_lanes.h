@@ -101,6 +101,13 @@ inline void stream_fence() {
 #endif
 }
 
+// A pause in a spin-wait loop.
+inline void cpu_relax() {
+#if ECATIO_X86
+    _mm_pause();
+#endif
+}
+
 inline bool aligned16(const void *p) { return (reinterpret_cast<std::uintptr_t>(p) & 15) == 0; }
 
 // Outputs from this size on are written with non-temporal stores: they do

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #include <vector>
 
@@ -56,24 +57,27 @@ bool alloc_sh(VolumeRead &r) {
     return static_cast<bool>(r.sh);
 }
 
-// Subheader of matrix matnum into r.sh, with a 16-bit data type, and the
-// matrix's subheader block; false after printing why not.
-bool read_subheader(VolumeRead &r, int matnum, int *strtblk) {
+// Subheader of matrix matnum into sh (r.sh unless given), with a 16-bit
+// data type, and the matrix's subheader block; false after printing why
+// not. The read is positioned: the handle is this read's own, and threads
+// may share it.
+bool read_subheader(VolumeRead &r, int matnum, int *strtblk, ecat_image_subheader *sh = nullptr) {
+    if (sh == nullptr) sh = r.sh.get();
     ecat_dir_entry e{};
     if (matrix_find(r.mf.get(), matnum, &e) != 0) {
         ecatio::print_out("EcatReadVolume_S16 : can not find matrix %0d in %s\n", matnum, r.name);
         return false;
     }
-    if (mat_read_image_subheader(r.mf->fptr, r.mf->mhptr, e.strtblk, r.sh.get()) != 0) {
+    if (mat_pread_image_subheader(r.mf->fptr, r.mf->mhptr, e.strtblk, sh) != 0) {
         ecatio::print_out("EcatReadVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum, r.name);
         return false;
     }
-    if (r.sh->data_type != 6 && r.sh->data_type != 2) {
+    if (sh->data_type != 6 && sh->data_type != 2) {
         ecatio::print_out("EcatReadVolume_S16 : unsuported data type in %s: %0d (only %0d and %0d are currently supported)\n",
-                    r.name, r.sh->data_type, 6, 2);
+                    r.name, sh->data_type, 6, 2);
         return false;
     }
-    if (!std::isfinite(r.sh->scale_factor)) {
+    if (!std::isfinite(sh->scale_factor)) {
         ecatio::print_out("EcatReadVolume_S16 : damaged header: scale_factor of matrix %0d in %s is not a finite number\n",
                     matnum, r.name);
         return false;
@@ -91,7 +95,7 @@ bool read_span(std::FILE *f, std::int64_t pos, std::size_t from, std::size_t to,
                Use use) {
     for (std::size_t first = from; first < to; first += room) {
         const std::size_t m = std::min(room, to - first);
-        if (!read_data_at(f, pos + 2 * static_cast<std::int64_t>(first), buf, 2 * m)) return false;
+        if (!pread_at(f, pos + 2 * static_cast<std::int64_t>(first), buf, 2 * m)) return false;
         use(buf, first, m);
     }
     return true;
@@ -101,8 +105,13 @@ bool read_span(std::FILE *f, std::int64_t pos, std::size_t from, std::size_t to,
 std::atomic<int> large_reads{0};
 
 struct LargeRead {
-    LargeRead() { ++large_reads; }
-    ~LargeRead() { --large_reads; }
+    explicit LargeRead(bool large = true) : counts(large) {
+        if (counts) ++large_reads;
+    }
+    ~LargeRead() {
+        if (counts) --large_reads;
+    }
+    const bool counts;
     LargeRead(const LargeRead &) = delete;
     LargeRead &operator=(const LargeRead &) = delete;
 };
@@ -114,42 +123,54 @@ struct LargeRead {
 // nothing but the file. Only a read that has the process to itself splits,
 // so that many reads at once (one per thread) stay one thread each; where no
 // thread can be started, this one reads both halves.
+// Whether a large read that has just counted itself may take a helper.
+bool may_split() {
+    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return large_reads.load() <= 1 && cores >= 2;
+}
+
+void drop_message(void *, int, const char *) {}
+
+// helper() on a thread of its own while here() runs on this one; false,
+// with nothing run, where no thread can be started. The helper blocks every
+// signal (the caller's handlers run on threads the caller knows of), drops
+// its messages (its thread has no sink of the caller's; a helper that fails
+// is run again by the caller's thread, with them), and orders its
+// non-temporal stores before it ends.
+template <typename Helper, typename Here>
+bool beside_helper(Helper &helper, Here here) {
+    struct Run {
+        static void *go(void *arg) {
+            EcatSetMessageSink(drop_message, nullptr);
+            (*static_cast<Helper *>(arg))();
+            stream_fence();
+            return nullptr;
+        }
+    };
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, nullptr, &Run::go, &helper) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started) return false;
+    here();
+    pthread_join(thread, nullptr);
+    return true;
+}
+
 template <typename Use>
 bool read_halves(std::FILE *f, std::int64_t pos, std::size_t n, short *buf, short *helper_buf, std::size_t room,
                  Use use) {
     if (helper_buf == nullptr) return read_span(f, pos, 0, n, buf, room, use);
     const LargeRead counted;
-    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    if (large_reads.load() > 1 || cores < 2) return read_span(f, pos, 0, n, buf, room, use);
-    struct Half {
-        std::FILE *f;
-        std::int64_t pos;
-        std::size_t from, to;
-        short *buf;
-        std::size_t room;
-        Use *use;
-        bool ok;
-        static void *run(void *arg) {
-            Half *h = static_cast<Half *>(arg);
-            h->ok = read_span(h->f, h->pos, h->from, h->to, h->buf, h->room, *h->use);
-            stream_fence();
-            return nullptr;
-        }
-    };
+    if (!may_split()) return read_span(f, pos, 0, n, buf, room, use);
     const std::size_t half = (n / 2) & ~std::size_t(63);
-    Half second{f, pos, half, n, helper_buf, room, &use, false};
-    // The helper blocks every signal: the caller's handlers run on threads
-    // the caller knows of.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    pthread_t helper;
-    const bool started = pthread_create(&helper, nullptr, &Half::run, &second) == 0;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (!started) return read_span(f, pos, 0, n, buf, room, use);
-    const bool first = read_span(f, pos, 0, half, buf, room, use);
-    pthread_join(helper, nullptr);
-    return first && second.ok;
+    bool second = false, first = false;
+    auto helper = [&] { second = read_span(f, pos, half, n, helper_buf, room, use); };
+    if (!beside_helper(helper, [&] { first = read_span(f, pos, 0, half, buf, room, use); }))
+        return read_span(f, pos, 0, n, buf, room, use);
+    return first && second;
 }
 
 // The n stored values of the matrix whose subheader is at strtblk, in file
@@ -158,19 +179,19 @@ bool read_halves(std::FILE *f, std::int64_t pos, std::size_t n, short *buf, shor
 // given); swapped says whether they are in the other byte order than the
 // host's.
 template <typename Use>
-bool read_runs(VolumeRead &r, int matnum, int strtblk, std::size_t n, short *buf, std::size_t room, Use use,
-               short *helper_buf = nullptr) {
+bool read_runs(VolumeRead &r, const ecat_image_subheader &sh, int matnum, int strtblk, std::size_t n, short *buf,
+               std::size_t room, Use use, short *helper_buf = nullptr) {
     const std::int64_t pos = static_cast<std::int64_t>(strtblk) * 512;
     if (pos < 0) {
         ecatio::print_out("EcatReadVolume_S16 : error with fseek position %0lld for %s\n", static_cast<long long>(pos),
                     r.name);
         return false;
     }
-    if (r.sh->data_type != 6 && r.sh->data_type != 2) {
+    if (sh.data_type != 6 && sh.data_type != 2) {
         ecatio::print_out("EcatReadVolume_S16 : Error with data_to_host fro %s\n", r.name);
         return false;
     }
-    const bool swapped = stored_swapped(r.sh->data_type);
+    const bool swapped = stored_swapped(sh.data_type);
     auto run = [&](short *v, std::size_t first, std::size_t m) { use(v, first, m, swapped); };
     if (!read_halves(r.mf->fptr, pos, n, buf, helper_buf, room, run)) {
         ecatio::print_out("EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
@@ -181,7 +202,7 @@ bool read_runs(VolumeRead &r, int matnum, int strtblk, std::size_t n, short *buf
 
 // n stored values of the matrix whose subheader is at strtblk, in host order.
 bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t n) {
-    return read_runs(r, matnum, strtblk, n, out, n, [](short *v, std::size_t, std::size_t m, bool swapped) {
+    return read_runs(r, *r.sh, matnum, strtblk, n, out, n, [](short *v, std::size_t, std::size_t m, bool swapped) {
         if (swapped) swap16_inplace(v, m);
     });
 }
@@ -201,7 +222,7 @@ bool read_single_in_runs(VolumeRead &r, int strtblk, bool streaming, Convert con
         ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
         return false;
     }
-    return read_runs(r, r.volume_matnum, strtblk, r.n, run.get(), room, convert, helper_run.get());
+    return read_runs(r, *r.sh, r.volume_matnum, strtblk, r.n, run.get(), room, convert, helper_run.get());
 }
 
 // Non-temporal stores are ordered before the block is handed on, whichever
@@ -215,8 +236,8 @@ struct StreamFence {
 
 // A plane matrix of another shape than the volume's (only the first one
 // was checked when the file was opened) would be read with the wrong rows.
-bool plane_fits(const VolumeRead &r) {
-    if (r.sh->x_dimension == r.u->size.x && r.sh->y_dimension == r.u->size.y) return true;
+bool plane_fits(const VolumeRead &r, const ecat_image_subheader &sh) {
+    if (sh.x_dimension == r.u->size.x && sh.y_dimension == r.u->size.y) return true;
     ecatio::print_out("EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n", r.u->fname);
     return false;
 }
@@ -299,33 +320,130 @@ std::size_t plane_size(const VolumeRead &r) {
     return static_cast<std::size_t>(r.u->size.x) * static_cast<std::size_t>(r.u->size.y);
 }
 
-// Every plane read into raw (z planes of plane_size values); label maps are
-// checked plane by plane and need no range.
-bool scan_planes(VolumeRead &r, short *raw, bool labels, PlaneScan *scan) {
+// Where a plane's stored integers wait, and the planes a helper thread
+// reads: planes [split, z) when split < z. at(p) is the first integer of
+// plane p.
+struct PlaneSlots {
+    short *front, *back;
+    std::size_t plane;
+    int split;
+    short *at(int p) const {
+        return p < split ? front + static_cast<std::size_t>(p) * plane
+                         : back + static_cast<std::size_t>(p - split) * plane;
+    }
+};
+
+// Plane-per-matrix volumes from this many voxels on (16 MiB of floats)
+// are read in two parts, the second by a helper thread, when the read has
+// the process to itself (see read_halves): the copy out of the page cache
+// and the division per voxel are each about half of such a read's time
+// (256x256x207: 21.6 -> 11.6 ms). A helper's start costs tens of
+// microseconds, more when its core has to be woken: below this size a
+// split read was faster at best and slower on average.
+constexpr std::size_t kPlaneSplitFrom = kStreamFrom / sizeof(float);
+
+// The first plane of the helper's part, or z (no helper); counted is the
+// read's own count among the large reads.
+int plane_split(const VolumeRead &r, const LargeRead &counted) {
+    const int z = r.u->size.z;
+    return counted.counts && z >= 2 && may_split() ? z / 2 : z;
+}
+
+// One plane's share of the scan: its factor, its first stored integer and
+// its integer extremes.
+struct PlaneEnds {
+    float sf;
+    short first;
+    IntegerRange ends;
+};
+
+// Planes [from, to) (from 0) read into their slots, with their ends; label
+// maps are checked plane by plane. sh takes each subheader.
+bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots &slots, int from, int to,
+                      bool labels, PlaneEnds *ends) {
     const std::size_t plane = plane_size(r);
-    scan->factors.resize(static_cast<std::size_t>(r.u->size.z));
-    for (int p = 1; p <= r.u->size.z; ++p) {
-        int matnum = r.matnum(p, 0);
+    for (int p = from; p < to; ++p) {
+        const int matnum = r.matnum(p + 1, 0);
         int strtblk = 0;
-        short *in = raw + static_cast<std::size_t>(p - 1) * plane;
-        IntegerRange ends{0, 0};
-        if (!read_subheader(r, matnum, &strtblk) || !plane_fits(r) ||
-            !read_runs(r, matnum, strtblk, plane, in, plane, [&](short *v, std::size_t, std::size_t m, bool swapped) {
-                ends = to_host_with_range(v, m, swapped);
+        short *in = slots.at(p);
+        IntegerRange e{0, 0};
+        if (!read_subheader(r, matnum, &strtblk, sh) || !plane_fits(r, *sh) ||
+            !read_runs(r, *sh, matnum, strtblk, plane, in, plane, [&](short *v, std::size_t, std::size_t m, bool swapped) {
+                e = to_host_with_range(v, m, swapped);
             }))
             return false;
-        if (labels) {
-            if (!is_label_scale(r.sh->scale_factor)) {
-                ecatio::print_out("EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n",
-                            p - 1, r.v);
-                return false;
-            }
-            continue;
+        if (labels && !is_label_scale(sh->scale_factor)) {
+            ecatio::print_out("EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n",
+                        p, r.v);
+            return false;
         }
-        const float sf = r.sh->scale_factor;
-        scan->factors[p - 1] = sf;
-        scan->range = widen_by_plane(scan->range, p == 1, in[0], ends, sf);
+        ends[p] = PlaneEnds{sh->scale_factor, in[0], e};
     }
+    return true;
+}
+
+// Waits until flag is set and gives its value: a short spin (the other
+// thread is about as far along), then yielding the core.
+int await_flag(const std::atomic<int> &flag) {
+    for (int i = 0;; ++i) {
+        const int v = flag.load(std::memory_order_acquire);
+        if (v != 0) return v;
+        if (i < 1 << 14)
+            cpu_relax();
+        else
+            sched_yield();
+    }
+}
+
+// Planes [0, slots.split) read here and [split, z) by a helper (see
+// plane_split), then, once the scan is complete, run(from, to) over each
+// part on the same thread that read it (one thread start: a start costs 20
+// to 50 microseconds). A part the helper could not read is read again
+// here, with its messages, after the first, so that a failure says what a
+// read plane by plane says. Label maps are checked plane by plane and need
+// no range and no run. Nothing here throws while the helper runs.
+template <typename Run>
+bool scan_and_run(VolumeRead &r, const PlaneSlots &slots, bool labels, PlaneScan *scan, Run run) {
+    const int z = r.u->size.z;
+    std::vector<PlaneEnds> ends(static_cast<std::size_t>(z));
+    scan->factors.resize(static_cast<std::size_t>(z));
+    auto part = [&](ecat_image_subheader *sh, int from, int to) {
+        return scan_plane_range(r, sh, slots, from, to, labels, ends.data());
+    };
+    auto merge = [&] {
+        for (int p = 0; p < z; ++p) {
+            scan->factors[p] = ends[p].sf;
+            scan->range = widen_by_plane(scan->range, p == 0, ends[p].first, ends[p].ends, ends[p].sf);
+        }
+    };
+    const int split = slots.split;
+    if (split < z) {
+        ecat_image_subheader helper_sh{};
+        std::atomic<int> scanned{0}, go{0};  // go: 1 run, 2 stop
+        bool helped = false, here = false;
+        auto helper = [&] {
+            helped = part(&helper_sh, split, z);
+            scanned.store(1, std::memory_order_release);
+            if (await_flag(go) == 1) run(split, z);
+        };
+        const bool started = beside_helper(helper, [&] {
+            here = part(r.sh.get(), 0, split);
+            await_flag(scanned);
+            if (here && helped && !labels) merge();
+            go.store(here && helped && !labels ? 1 : 2, std::memory_order_release);
+            if (here && helped && !labels) run(0, split);
+        });
+        if (started && here && helped) return true;
+        if (started && !here) return false;
+        if (!started && !part(r.sh.get(), 0, split)) return false;
+        if (!part(r.sh.get(), split, z)) return false;
+    } else if (!part(r.sh.get(), 0, z)) {
+        return false;
+    }
+    if (labels) return true;
+    merge();
+    run(0, split);
+    if (split < z) run(split, z);
     return true;
 }
 
@@ -362,7 +480,7 @@ bool add_beds(VolumeRead &r, float *acc) {
             for (int p = 1; p <= P; ++p) {
                 int matnum = r.matnum(p, bed);
                 int strtblk = 0;
-                if (!read_subheader(r, matnum, &strtblk) || !plane_fits(r) ||
+                if (!read_subheader(r, matnum, &strtblk) || !plane_fits(r, *r.sh) ||
                     !read_values(r, matnum, strtblk, sdata_in.get(), plane))
                     return false;
                 add_plane(step, p - 1, sdata_in.get(), r.sh->scale_factor);
@@ -510,17 +628,18 @@ bool fill_s16(VolumeRead &r, short *out) {
             // single scale, except for label maps, which stay exact. The
             // stored integers wait in out for the one scale.
             const bool labels = same_text(r.u->unit, "Labels");
-            PlaneScan scan;
-            if (!scan_planes(r, out, labels, &scan)) return false;
-            if (labels) {
-                r.u->scale[r.slot] = 1.0f;
-                return true;
-            }
-            const float s = requant_scale(scan.range);
             const std::size_t plane = plane_size(r);
-            for (std::size_t p = 0; p < scan.factors.size(); ++p)
-                quantise_all(out + p * plane, out + p * plane, plane, s, TimesFactor{scan.factors[p]});
-            r.u->scale[r.slot] = s;
+            const LargeRead counted(r.n >= kPlaneSplitFrom);
+            const int split = plane_split(r, counted);
+            const PlaneSlots slots{out, out + static_cast<std::size_t>(split) * plane, plane, split};
+            PlaneScan scan;
+            if (!scan_and_run(r, slots, labels, &scan, [&](int from, int to) {
+                    const float s = requant_scale(scan.range);
+                    for (int p = from; p < to; ++p)
+                        quantise_all(slots.at(p), slots.at(p), plane, s, TimesFactor{scan.factors[p]});
+                }))
+                return false;
+            r.u->scale[r.slot] = labels ? 1.0f : requant_scale(scan.range);
             return true;
         }
         case Layout::beds: {
@@ -553,7 +672,6 @@ void convert_in_place(float *out, std::size_t n, std::size_t begin, std::size_t 
 // scale, computed in one pass without a 16-bit block of its own. The scale
 // left in the record is 1: the values carry it.
 bool fill_float(VolumeRead &r, float *out) {
-    short *raw = reinterpret_cast<short *>(out) + r.n;
     // A volume larger than the caches is written past them.
     const bool streaming = r.n * sizeof(float) >= kStreamFrom;
     const StreamFence fence{streaming};
@@ -572,16 +690,27 @@ bool fill_float(VolumeRead &r, float *out) {
             break;
         }
         case Layout::plane_matrices: {
-            PlaneScan scan;
-            if (!scan_planes(r, raw, false, &scan)) return false;
-            const float s = requant_scale(scan.range);
+            // Each part's integers wait in the back half of its own floats.
             const std::size_t plane = plane_size(r);
-            for (std::size_t p = 0; p < scan.factors.size(); ++p) {
-                const TimesFactor op{scan.factors[p]};
-                convert_in_place(out, r.n, p * plane, (p + 1) * plane, [&](const short *in, float *o, std::size_t m) {
-                    quantise_all(in, o, m, s, op, streaming);
-                });
-            }
+            const LargeRead counted(r.n >= kPlaneSplitFrom);
+            const int split = plane_split(r, counted);
+            const std::size_t front = static_cast<std::size_t>(split) * plane, back = r.n - front;
+            short *raw = reinterpret_cast<short *>(out);
+            const PlaneSlots slots{raw + front, raw + 2 * front + back, plane, split};
+            PlaneScan scan;
+            if (!scan_and_run(r, slots, false, &scan, [&](int from, int to) {
+                    const float s = requant_scale(scan.range);
+                    float *part = out + static_cast<std::size_t>(from) * plane;
+                    const std::size_t m = static_cast<std::size_t>(to - from) * plane;
+                    for (int p = from; p < to; ++p) {
+                        const TimesFactor op{scan.factors[p]};
+                        const std::size_t begin = static_cast<std::size_t>(p - from) * plane;
+                        convert_in_place(part, m, begin, begin + plane, [&](const short *in, float *o, std::size_t k) {
+                            quantise_all(in, o, k, s, op, streaming);
+                        });
+                    }
+                }))
+                return false;
             break;
         }
         case Layout::beds: {

@@ -2,17 +2,16 @@
 // sizes, 16-bit data between file and host byte order, and label maps.
 #pragma once
 
-#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <unistd.h>
 
 #include "common/byte_order.h"
 #include "common/checked.h"
+#include "common/file_pos.h"
 #include "common/vector_lanes.h"
 #include "ecatio.h"
 
@@ -40,24 +39,6 @@ inline const char *non_finite_image_field(const ecat_image_subheader &sh) {
 
 // Whole 512-byte blocks of n 16-bit values.
 inline int data_blocks(std::int64_t n) { return static_cast<int>(blocks_for(2 * n)); }
-
-// n bytes at pos of the file behind f, read without moving its stream:
-// one system call where the stream would make several (it refills its
-// small buffer around every seek). The volume reads open their stream for
-// reading only, so its buffer holds nothing newer than the file.
-inline bool read_data_at(std::FILE *f, std::int64_t pos, void *buf, std::size_t n) {
-    auto *p = static_cast<char *>(buf);
-    const int fd = fileno(f);
-    while (n > 0) {
-        const ssize_t got = pread(fd, p, n, static_cast<off_t>(pos));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        pos += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
 
 // Whether stored 16-bit values of data_type (6 or 2) are in the other byte
 // order than the host's.

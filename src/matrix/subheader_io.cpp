@@ -21,12 +21,13 @@ constexpr std::size_t kLargestSubheader = 2 * kBlockSize;
 
 // A subheader must be there whole: a short read fails and leaves rec as it was.
 // ECAT 6 has no ECAT 7 sinogram or attenuation subheaders to present.
-template <typename Rec>
-int read_subheader(std::FILE *f, const ecat_main_header *mh, int strtblk, const Layout &layout, Rec *rec) {
+template <typename Rec, typename Read = bool (*)(std::FILE *, std::int64_t, void *, std::size_t)>
+int read_subheader(std::FILE *f, const ecat_main_header *mh, int strtblk, const Layout &layout, Rec *rec,
+                   Read read = read_at) {
     if (f == nullptr || rec == nullptr || strtblk < 1) return -1;
     if (mh != nullptr && is_ecat6_header(mh)) return -1;
     unsigned char bytes[kLargestSubheader];
-    if (!read_at(f, block_offset(strtblk), bytes, layout.bytes)) return -1;
+    if (!read(f, block_offset(strtblk), bytes, layout.bytes)) return -1;
     Rec tmp;
     std::memset(&tmp, 0, sizeof tmp);
     decode_header(layout, bytes, &tmp);
@@ -84,11 +85,13 @@ int write_subheader(std::FILE *f, const ecat_main_header *mh, int strtblk, const
     return write_at(f, block_offset(strtblk), bytes, layout.bytes) ? 0 : -1;
 }
 
-int read_image(std::FILE *f, const ecat_main_header *mh, int strtblk, ecat_image_subheader *sh) {
-    if (mh == nullptr || !is_ecat6_header(mh)) return read_subheader(f, mh, strtblk, image_subheader_layout(), sh);
+// read(f, pos, buf, n) fetches the bytes: through the stream, or positioned.
+template <typename Read>
+int read_image(std::FILE *f, const ecat_main_header *mh, int strtblk, ecat_image_subheader *sh, Read read) {
+    if (mh == nullptr || !is_ecat6_header(mh)) return read_subheader(f, mh, strtblk, image_subheader_layout(), sh, read);
     if (f == nullptr || sh == nullptr || strtblk < 1) return -1;
     unsigned char bytes[kBlockSize];
-    if (!read_at(f, block_offset(strtblk), bytes, sizeof bytes)) return -1;
+    if (!read(f, block_offset(strtblk), bytes, sizeof bytes)) return -1;
     present_ecat6_image_subheader(bytes, sh);
     return 0;
 }
@@ -100,7 +103,11 @@ int read_image(std::FILE *f, const ecat_main_header *mh, int strtblk, ecat_image
 extern "C" {
 
 ECATIO_API int mat_read_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_image_subheader *sh) {
-    return ecatio::read_image(fptr, mh, strtblk, sh);
+    return ecatio::read_image(fptr, mh, strtblk, sh, ecatio::read_at);
+}
+
+ECATIO_API int mat_pread_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_image_subheader *sh) {
+    return ecatio::read_image(fptr, mh, strtblk, sh, ecatio::pread_at);
 }
 
 ECATIO_API int mat_write_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
