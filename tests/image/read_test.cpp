@@ -305,6 +305,64 @@ TEST(ReadVolume, PlaneLabelMapsStayExact) {
     EXPECT_NEAR(f.get()[4], 1.0001f * 20, 0.01);
 }
 
+// A volume this large is read in two parts at once; a damaged plane in
+// either fails the read with the message of the first damaged plane alone,
+// as a read plane by plane gives it.
+TEST(ReadVolume, LargePlaneReadsFailAtTheFirstDamagedPlane) {
+    const int z = 5, x = 1024, y = 1024;
+    struct Case {
+        std::vector<int> planes;  // damaged, from 0
+        const char *how;
+        std::string (*message)(const std::string &path);
+    };
+    const Case cases[] = {
+        {{3}, "type", [](const std::string &p) {
+             return "EcatReadVolume_S16 : unsuported data type in " + p + ": 4 (only 6 and 2 are currently supported)\n";
+         }},
+        {{4}, "nan", [](const std::string &p) {
+             return "EcatReadVolume_S16 : damaged header: scale_factor of matrix " +
+                    std::to_string(mat_numcod(1, 5, 1, 0, 0)) + " in " + p + " is not a finite number\n";
+         }},
+        {{1, 3}, "size", [](const std::string &p) {
+             return "EcatReadVolume_S16 : image size uncoherent in " + p + " relative to uei structure\n";
+         }},
+        {{1, 4}, "type", [](const std::string &p) {
+             return "EcatReadVolume_S16 : unsuported data type in " + p + ": 4 (only 6 and 2 are currently supported)\n";
+         }},
+        {{3}, "label", [](const std::string &) {
+             return std::string("EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane 3 and matrix 0\n");
+         }},
+    };
+    TempDir dir;
+    const std::string p = dir.file("large-planes.v");
+    ecat_main_header mh = main_header(2);
+    mh.num_planes = z;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.how) + " " + std::to_string(c.planes.back()));
+        const bool labels = std::string(c.how) == "label";
+        std::vector<Matrix> mats =
+            plane_matrices(1, 0, z, x, y, std::vector<float>(z, labels ? 1.0f : 0.5f), 0);
+        for (int d : c.planes) {
+            ecat_image_subheader &sh = mats[d].sh;
+            const std::string how = c.how;
+            if (how == "type") sh.data_type = 4;
+            if (how == "nan") sh.scale_factor = std::nanf("");
+            if (how == "label") sh.scale_factor = 1.0001f;
+            if (how == "size") sh.x_dimension = x / 2;
+        }
+        ASSERT_TRUE(write_file(p, mh, mats));
+        UeiHandle u = open_read(p);
+        ASSERT_NE(u, nullptr);
+        ASSERT_EQ(u->size.z, z);
+        std::string out;
+        EXPECT_EQ(read_s16(u.get(), 0, &out), nullptr);
+        EXPECT_EQ(out, c.message(p));
+        if (labels) continue;  // the float read takes labels as data
+        EXPECT_EQ(read_float(u.get(), 0, &out), nullptr);
+        EXPECT_EQ(out, c.message(p) + " EcatReadVolume_FLOAT> !!! Error: can not read volume 0 from " + p + "\n");
+    }
+}
+
 // P = 47, beds 0 and 1 with step +-10 cm, planes of 0.3375 cm: O = 17, T = 77.
 struct BedFile {
     static constexpr int P = 47;

@@ -63,6 +63,56 @@ TEST(MatrixFile, CreateEnterReopenFindsEveryMatrix) {
     matrix_close(mf);
 }
 
+// The positioned subheader read gives what the stream read gives, output
+// the stream still holds included, and leaves the stream where it was: a
+// caller reading on from its own position reads the same bytes.
+TEST(MatrixFile, PositionedSubheaderReadLeavesTheStreamAlone) {
+    TempDir dir;
+    std::string path = dir.file("pread.v");
+    ecat_main_header mh = volume_main_header();
+    ecat_matrix_file *mf = matrix_create(path.c_str(), 2, &mh);
+    ASSERT_NE(mf, nullptr);
+    const int matnum = mat_numcod(1, 1, 1, 0, 0);
+    const int s = mat_enter(mf->fptr, mf->mhptr, matnum, 2);
+    ASSERT_GT(s, 2);
+    ecat_dir_entry e{matnum, s, s + 2, 1};
+    ASSERT_EQ(insert_mdir(e, mf->dirlist), 0);
+    ecat_image_subheader sh;
+    std::memset(&sh, 0, sizeof sh);
+    sh.data_type = 6;
+    sh.x_dimension = 4;
+    sh.scale_factor = 0.25f;
+    sh.frame_start_time = 1234;
+    ASSERT_EQ(mat_write_image_subheader(mf->fptr, mf->mhptr, s, &sh), 0);
+    const unsigned char tail[3] = {7, 8, 9};
+    ASSERT_EQ(fwrite(tail, 1, sizeof tail, mf->fptr), sizeof tail);  // still in the stream's buffer
+    const off_t here = ftello(mf->fptr);
+
+    ecat_image_subheader positioned, streamed;
+    std::memset(&positioned, 0x5A, sizeof positioned);
+    std::memset(&streamed, 0xA5, sizeof streamed);
+    ASSERT_EQ(mat_pread_image_subheader(mf->fptr, mf->mhptr, s, &positioned), 0);
+    EXPECT_EQ(ftello(mf->fptr), here);
+    EXPECT_EQ(positioned.frame_start_time, 1234);
+    EXPECT_EQ(positioned.scale_factor, 0.25f);
+    ASSERT_EQ(mat_read_image_subheader(mf->fptr, mf->mhptr, s, &streamed), 0);
+    EXPECT_EQ(std::memcmp(&positioned, &streamed, sizeof positioned), 0);
+
+    // Read on from a position of the caller's after a positioned read.
+    ASSERT_EQ(fseeko(mf->fptr, here - 3, SEEK_SET), 0);
+    ASSERT_EQ(mat_pread_image_subheader(mf->fptr, mf->mhptr, s, &positioned), 0);
+    unsigned char back[3] = {0, 0, 0};
+    ASSERT_EQ(fread(back, 1, sizeof back, mf->fptr), sizeof back);
+    EXPECT_EQ(std::memcmp(back, tail, sizeof tail), 0);
+
+    // Past the end of the file: a failure, the record as it was.
+    ecat_image_subheader untouched = positioned;
+    EXPECT_NE(mat_pread_image_subheader(mf->fptr, mf->mhptr, s + 1000, &positioned), 0);
+    EXPECT_EQ(std::memcmp(&positioned, &untouched, sizeof positioned), 0);
+    EXPECT_NE(mat_pread_image_subheader(mf->fptr, mf->mhptr, 0, &positioned), 0);
+    matrix_close(mf);
+}
+
 TEST(MatrixFile, SeventyMatricesSpanThreeDirectoryBlocks) {
     TempDir dir;
     std::string path = dir.file("many.v");
