@@ -371,7 +371,8 @@ ECATIO_API int mat_read_image_subheader(FILE *fptr, ecat_main_header *mh, int st
 /** As mat_read_image_subheader(), with one positioned read of the file behind
  * fptr: the stream's position and buffer stay as they were (output it still
  * holds is flushed first, so the bytes are the same), and threads may read
- * through one stream at once. Returns 0 on success, non-zero on failure. */
+ * through one stream at once while none writes to it. Returns 0 on success,
+ * non-zero on failure. */
 ECATIO_API int mat_pread_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
                                          ecat_image_subheader *sh);
 /** Write *sh as an ECAT 7 image subheader into block strtblk. Returns 0 when

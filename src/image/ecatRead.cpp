@@ -116,13 +116,6 @@ struct LargeRead {
     LargeRead &operator=(const LargeRead &) = delete;
 };
 
-// read_span over [0, n) with the second half read by a helper thread
-// through helper_buf. One core copying out of the page cache and converting
-// runs at what one core can move, about half of what memory gives two (a
-// 256x256x207 float read: 6.7 ms alone, 4.0 ms in halves); the halves share
-// nothing but the file. Only a read that has the process to itself splits,
-// so that many reads at once (one per thread) stay one thread each; where no
-// thread can be started, this one reads both halves.
 // Whether a large read that has just counted itself may take a helper.
 bool may_split() {
     static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -159,6 +152,13 @@ bool beside_helper(Helper &helper, Here here) {
     return true;
 }
 
+// read_span over [0, n) with the second half read by a helper thread
+// through helper_buf. One core copying out of the page cache and converting
+// runs at what one core can move, about half of what memory gives two (a
+// 256x256x207 float read: 6.7 ms alone, 4.0 ms in halves); the halves share
+// nothing but the file. Only a read that has the process to itself splits,
+// so that many reads at once (one per thread) stay one thread each; where no
+// thread can be started, this one reads both halves.
 template <typename Use>
 bool read_halves(std::FILE *f, std::int64_t pos, std::size_t n, short *buf, short *helper_buf, std::size_t room,
                  Use use) {
