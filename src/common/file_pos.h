@@ -33,6 +33,20 @@ inline bool read_at(std::FILE *f, std::int64_t pos, void *buf, std::size_t n) {
     return seek_to(f, pos) && std::fread(buf, 1, n, f) == n;
 }
 
+// Up to n bytes at pos of the file behind fd, fewer only where the file
+// ends or a read fails; the count that arrived.
+inline std::size_t pread_upto(int fd, std::int64_t pos, void *buf, std::size_t n) {
+    auto *p = static_cast<char *>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fd, p + done, n - done, static_cast<off_t>(pos + static_cast<std::int64_t>(done)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
 // Read n bytes at pos of the file behind f without the stream: its position
 // and buffer stay as they were, so threads may share f, and it costs one
 // system call where a seek and a read make the stream refill its buffer
@@ -45,17 +59,7 @@ inline bool pread_at(std::FILE *f, std::int64_t pos, void *buf, std::size_t n) {
 #else
     if (std::fflush(f) != 0) return false;
 #endif
-    auto *p = static_cast<char *>(buf);
-    const int fd = fileno(f);
-    while (n > 0) {
-        const ssize_t got = pread(fd, p, n, static_cast<off_t>(pos));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        pos += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return pread_upto(fileno(f), pos, buf, n) == n;
 }
 
 // Write n bytes at pos. The seek also separates a preceding read from this

@@ -1,9 +1,7 @@
 #include "matrix/directory.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 #include <unordered_set>
 
 #include "common/byte_order.h"
@@ -70,13 +68,7 @@ public:
         std::int64_t want = ahead ? std::min<std::int64_t>(kAhead, (file_bytes_ - pos) / kBlockSize) : 1;
         if (want < 1) want = 1;
         buf_.resize(static_cast<std::size_t>(want) * kBlockSize);
-        std::size_t got = 0;
-        while (got < buf_.size()) {
-            const ssize_t n = pread(fd_, buf_.data() + got, buf_.size() - got, static_cast<off_t>(pos + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+        const std::size_t got = pread_upto(fd_, pos, buf_.data(), buf_.size());
         first_ = blk;
         count_ = static_cast<int>(got / kBlockSize);
         return count_ > 0 ? buf_.data() : nullptr;

@@ -127,8 +127,7 @@ bool file_state(std::FILE *f, FileState *out) {
 bool block_on_disk_is(std::FILE *f, const DirBlock &b) {
     unsigned char want[kBlockSize], got[kBlockSize];
     encode_dir_block(b, want);
-    const off_t pos = static_cast<off_t>(block_offset(b.blk));
-    return pread(fileno(f), got, sizeof got, pos) == static_cast<ssize_t>(sizeof got) &&
+    return pread_upto(fileno(f), block_offset(b.blk), got, sizeof got) == sizeof got &&
            std::memcmp(want, got, sizeof got) == 0;
 }
 
