@@ -2,8 +2,8 @@
 // the record writers (tests/hardening/update_drivers.h), over the damages the
 // readers see too (tests/hardening/damages.h), under ASan/UBSan in
 // scripts/test. No crash, no sanitizer report, and the driver's two promises
-// hold: a file that opened still opens, and it grows by no more than the
-// successful writes explain.
+// hold: a file that opened still opens, and no write grows it past where its
+// matrix may go.
 #include <gtest/gtest.h>
 
 #include <functional>

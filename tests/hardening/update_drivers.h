@@ -5,15 +5,18 @@
 // on damaged ones. Besides memory errors, leaks and hangs it checks two
 // promises and says which one broke:
 //   - a file that opened before opens afterwards;
-//   - the file grows by no more than the calls that succeeded wrote, after
-//     the claims a new matrix is placed behind (those end within twice the
-//     file's length).
+//   - no write grows the file further than where its matrix may go: behind
+//     the file's own blocks, its directory blocks and the claims that end
+//     within twice its length as the write found it, and past the first
+//     block of each claim beyond that which lies in the way; a failed write
+//     does not grow it at all.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -57,17 +60,91 @@ inline std::int64_t total_count(int r, int a, const short *planes) {
     return r > 0 && a > 0 && t <= max_rewrite_values ? t : 0;
 }
 
-// What the successful calls may have added to the file: their values, their
-// subheaders and a directory block each.
+constexpr std::int64_t block_bytes = 512;
+
+inline std::int64_t blocks_of(std::int64_t bytes) { return (bytes + block_bytes - 1) / block_bytes; }
+
+inline std::int64_t word_at(const unsigned char *p) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+                                     static_cast<std::uint32_t>(p[2]) << 8 | p[3]);
+}
+
+// Where the next matrix of a file of `bytes` bytes may start looking, read
+// from the directory as it lies on disk (ECAT 7 order, the only kind written):
+// the last block of the file, of its directory blocks and of every claim (a
+// deleted one too) that ends within twice the file's blocks; and how many
+// claims end beyond that, each a first block a new matrix may have to step
+// over.
+struct Claims {
+    std::int64_t last_block = 0;
+    std::int64_t far = 0;
+};
+
+inline Claims claims_of(const char *path, std::int64_t bytes) {
+    Claims c;
+    c.last_block = blocks_of(bytes);
+    const std::int64_t believed = 2 * blocks_of(bytes);
+    std::FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) return c;
+    std::set<std::int64_t> seen;
+    unsigned char b[block_bytes];
+    for (std::int64_t blk = 2; blk >= 2 && seen.insert(blk).second;) {
+        if (std::fseek(f, static_cast<long>((blk - 1) * block_bytes), SEEK_SET) != 0 ||
+            std::fread(b, 1, sizeof b, f) != sizeof b)
+            break;
+        c.last_block = std::max(c.last_block, blk);
+        for (int i = 1; i < 32; ++i) {
+            const unsigned char *e = b + 16 * i;
+            if (word_at(e) == 0) continue;
+            const std::int64_t end = std::max(word_at(e + 4), word_at(e + 8));
+            if (end <= believed)
+                c.last_block = std::max(c.last_block, end);
+            else
+                ++c.far;
+        }
+        blk = word_at(b + 4);
+    }
+    std::fclose(f);
+    return c;
+}
+
+// Runs the writes one by one and keeps the first promise one of them broke.
 class Growth {
 public:
-    void add(bool ok, std::int64_t values, int value_size) {
-        if (ok) allowed_ += values * value_size + 3 * 512;
+    explicit Growth(const char *path) : path_(path) {}
+
+    // One write of `values` values of `value_size` bytes; `stream` (if any)
+    // is the handle's, flushed before the file is measured. Gives the
+    // write's success.
+    template <class Write>
+    bool write(std::FILE *stream, std::int64_t values, int value_size, Write &&call) {
+        const std::int64_t before = bytes_of(path_);
+        const Claims claims = claims_of(path_, before);
+        const bool ok = call();
+        if (stream != nullptr) std::fflush(stream);
+        const std::int64_t after = bytes_of(path_);
+        if (!broken_.empty() || after <= before) return ok;
+        if (!ok) {
+            broken_ = "a failed write grew the file from " + std::to_string(before) + " to " +
+                      std::to_string(after) + " bytes";
+            return ok;
+        }
+        // The subheader (up to two blocks), a new directory block and the
+        // values; the same again for every far claim stepped over.
+        const std::int64_t own = blocks_of(values * value_size) + 3;
+        const std::int64_t limit = (claims.last_block + (claims.far + 1) * own) * block_bytes;
+        if (after > limit)
+            broken_ = "a write of " + std::to_string(values) + " values grew the file from " +
+                      std::to_string(before) + " to " + std::to_string(after) + " bytes, past " +
+                      std::to_string(limit) + " where its matrix may end";
+        return ok;
     }
-    std::int64_t allowed() const { return allowed_; }
+
+    const std::string &broken() const { return broken_; }
 
 private:
-    std::int64_t allowed_ = 0;
+    const char *path_;
+    std::string broken_;
 };
 
 // A small matrix of the file's own kind at matnum, whatever the file says is
@@ -83,7 +160,7 @@ inline void write_small(ecat_matrix_file *m, int matnum, Growth &g) {
         ih.y_dimension = 4;
         ih.z_dimension = 2;
         ih.scale_factor = 0.5f;
-        g.add(Write_Image_Ecat7(m, &ih, floats.data(), matnum) >= 0, 32, 2);
+        g.write(m->fptr, 32, 2, [&] { return Write_Image_Ecat7(m, &ih, floats.data(), matnum) >= 0; });
     } else if (file_type == 11 || file_type == 14) {
         ecat_scan3d_subheader sh{};
         sh.num_dimensions = 4;
@@ -94,11 +171,11 @@ inline void write_small(ecat_matrix_file *m, int matnum, Growth &g) {
         sh.scale_factor = 1.0f;
         ecat_scan3d_subheader copy = sh;
         if (file_type == 11) {
-            g.add(Write_Scan3D_Ecat7_S16(m, &copy, shorts.data(), matnum, 0) >= 0, 32, 2);
-            g.add(Write_Full_Scan3D_Ecat7_S16(m, &sh, shorts.data(), matnum) >= 0, 32, 2);
+            g.write(m->fptr, 32, 2, [&] { return Write_Scan3D_Ecat7_S16(m, &copy, shorts.data(), matnum, 0) >= 0; });
+            g.write(m->fptr, 32, 2, [&] { return Write_Full_Scan3D_Ecat7_S16(m, &sh, shorts.data(), matnum) >= 0; });
         } else {
-            g.add(Write_Scan3D_Ecat7_FLOAT(m, &copy, floats.data(), matnum, 1) >= 0, 32, 4);
-            g.add(Write_Full_Scan3D_Ecat7_FLOAT(m, &sh, floats.data(), matnum) >= 0, 32, 4);
+            g.write(m->fptr, 32, 4, [&] { return Write_Scan3D_Ecat7_FLOAT(m, &copy, floats.data(), matnum, 1) >= 0; });
+            g.write(m->fptr, 32, 4, [&] { return Write_Full_Scan3D_Ecat7_FLOAT(m, &sh, floats.data(), matnum) >= 0; });
         }
     } else if (file_type == 3) {
         ecat_attn_subheader ah{};
@@ -109,8 +186,8 @@ inline void write_small(ecat_matrix_file *m, int matnum, Growth &g) {
         ah.num_z_elements = 2;
         ah.scale_factor = 1.0f;
         ecat_attn_subheader copy = ah;
-        g.add(Write_Atten_Ecat7(m, &copy, floats.data(), matnum, 0) >= 0, 16, 4);
-        g.add(Write_Full_Atten_Ecat7(m, &ah, floats.data(), matnum) >= 0, 16, 4);
+        g.write(m->fptr, 16, 4, [&] { return Write_Atten_Ecat7(m, &copy, floats.data(), matnum, 0) >= 0; });
+        g.write(m->fptr, 16, 4, [&] { return Write_Full_Atten_Ecat7(m, &ah, floats.data(), matnum) >= 0; });
     }
 }
 
@@ -131,7 +208,7 @@ inline void rewrite_matrices(ecat_matrix_file *m, Growth &g) {
             if (mat_read_image_subheader(m->fptr, m->mhptr, e.strtblk, &ih) != 0) continue;
             const std::int64_t n = static_cast<std::int64_t>(ih.x_dimension) * ih.y_dimension * ih.z_dimension;
             if (ih.x_dimension <= 0 || ih.y_dimension <= 0 || ih.z_dimension <= 0 || n > max_rewrite_values) continue;
-            g.add(Write_Image_Ecat7(m, &ih, floats.data(), matnum) >= 0, n, 2);
+            g.write(m->fptr, n, 2, [&] { return Write_Image_Ecat7(m, &ih, floats.data(), matnum) >= 0; });
         } else if (file_type == 11 || file_type == 14) {
             ecat_scan3d_subheader sh{};
             if (mat_read_Scan3D_subheader(m->fptr, m->mhptr, e.strtblk, &sh) != 0) continue;
@@ -140,16 +217,20 @@ inline void rewrite_matrices(ecat_matrix_file *m, Growth &g) {
                 if (n == 0) continue;
                 ecat_scan3d_subheader copy = sh;
                 if (file_type == 11)
-                    g.add(Write_Scan3D_Ecat7_S16(m, &copy, shorts.data(), matnum, seg) >= 0, n, 2);
+                    g.write(m->fptr, n, 2,
+                            [&] { return Write_Scan3D_Ecat7_S16(m, &copy, shorts.data(), matnum, seg) >= 0; });
                 else
-                    g.add(Write_Scan3D_Ecat7_FLOAT(m, &copy, floats.data(), matnum, seg) >= 0, n, 4);
+                    g.write(m->fptr, n, 4,
+                            [&] { return Write_Scan3D_Ecat7_FLOAT(m, &copy, floats.data(), matnum, seg) >= 0; });
             }
             const std::int64_t t = total_count(sh.num_r_elements, sh.num_angles, sh.num_z_elements);
             if (t > 0) {
                 if (file_type == 11)
-                    g.add(Write_Full_Scan3D_Ecat7_S16(m, &sh, shorts.data(), matnum) >= 0, t, 2);
+                    g.write(m->fptr, t, 2,
+                            [&] { return Write_Full_Scan3D_Ecat7_S16(m, &sh, shorts.data(), matnum) >= 0; });
                 else
-                    g.add(Write_Full_Scan3D_Ecat7_FLOAT(m, &sh, floats.data(), matnum) >= 0, t, 4);
+                    g.write(m->fptr, t, 4,
+                            [&] { return Write_Full_Scan3D_Ecat7_FLOAT(m, &sh, floats.data(), matnum) >= 0; });
             }
         } else if (file_type == 3) {
             ecat_attn_subheader ah{};
@@ -158,10 +239,11 @@ inline void rewrite_matrices(ecat_matrix_file *m, Growth &g) {
                 const std::int64_t n = segment_count(ah.num_r_elements, ah.num_angles, ah.z_elements, seg);
                 if (n == 0) continue;
                 ecat_attn_subheader copy = ah;
-                g.add(Write_Atten_Ecat7(m, &copy, floats.data(), matnum, seg) >= 0, n, 4);
+                g.write(m->fptr, n, 4, [&] { return Write_Atten_Ecat7(m, &copy, floats.data(), matnum, seg) >= 0; });
             }
             const std::int64_t t = total_count(ah.num_r_elements, ah.num_angles, ah.z_elements);
-            if (t > 0) g.add(Write_Full_Atten_Ecat7(m, &ah, floats.data(), matnum) >= 0, t, 4);
+            if (t > 0)
+                g.write(m->fptr, t, 4, [&] { return Write_Full_Atten_Ecat7(m, &ah, floats.data(), matnum) >= 0; });
         }
     }
 }
@@ -175,7 +257,7 @@ inline void rewrite_through_records(const char *path, Growth &g) {
             if (short *v = EcatReadVolume_S16(u, 0)) {
                 std::vector<short> padded(static_cast<std::size_t>((n + 255) / 256 * 256), 0);
                 std::copy(v, v + n, padded.begin());
-                g.add(EcatWriteVolume_S16(u, padded.data(), 0) == 1, n + 256, 2);
+                g.write(nullptr, n + 256, 2, [&] { return EcatWriteVolume_S16(u, padded.data(), 0) == 1; });
                 std::free(v);
             }
         }
@@ -185,7 +267,7 @@ inline void rewrite_through_records(const char *path, Growth &g) {
         const std::int64_t n = segment_count(s->num_r_elements, s->num_angles, s->num_z_elements, 0);
         if (n > 0) {
             if (short *v = EcatSinoRead_S16(s, 0, 0, 1, 1)) {
-                g.add(EcatWriteSino_S16(s, v, 0, 0, 0, 0) == 1, n, 2);
+                g.write(nullptr, n, 2, [&] { return EcatWriteSino_S16(s, v, 0, 0, 0, 0) == 1; });
                 std::free(v);
             }
         }
@@ -196,8 +278,7 @@ inline void rewrite_through_records(const char *path, Growth &g) {
 // Runs every update path on the file; the broken promise, or "" when both held.
 inline std::string exercise_update(const char *path) {
     const bool opened = opens(path);
-    const std::int64_t before = bytes_of(path);
-    Growth g;
+    Growth g(path);
     if (ecat_matrix_file *m = matrix_open(path, 3, 0)) {
         rewrite_matrices(m, g);
         // A frame number no sample uses: a new matrix.
@@ -206,11 +287,7 @@ inline std::string exercise_update(const char *path) {
     }
     rewrite_through_records(path, g);
     if (opened && !opens(path)) return "the file opened before the writes and no longer does";
-    const std::int64_t after = bytes_of(path);
-    if (after > 2 * ((before + 511) / 512 * 512) + g.allowed())
-        return "the file grew from " + std::to_string(before) + " to " + std::to_string(after) +
-               " bytes, more than the writes explain (" + std::to_string(g.allowed()) + ")";
-    return "";
+    return g.broken();
 }
 
 }  // namespace ecatio_drivers
