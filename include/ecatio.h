@@ -375,6 +375,15 @@ ECATIO_API int mat_read_image_subheader(FILE *fptr, ecat_main_header *mh, int st
  * non-zero on failure. */
 ECATIO_API int mat_pread_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
                                          ecat_image_subheader *sh);
+/** Read an image matrix whose subheader starts in block strtblk in one
+ * positioned read, as mat_pread_image_subheader() reads the subheader alone:
+ * the subheader into *sh, and the bytes bytes of data that follow its block
+ * (from block strtblk + 1 on), as the file stores them, into data (see
+ * file_data_to_host() for the host's byte order). Returns the number of data
+ * bytes read, fewer than bytes only where the file ends first; or -1 when the
+ * subheader could not be read, *sh then as it was. */
+ECATIO_API long long mat_pread_image_matrix(FILE *fptr, ecat_main_header *mh, int strtblk,
+                                           ecat_image_subheader *sh, void *data, size_t bytes);
 /** Write *sh as an ECAT 7 image subheader into block strtblk. Returns 0 when
  * written. */
 ECATIO_API int mat_write_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,

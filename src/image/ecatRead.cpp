@@ -57,6 +57,37 @@ bool alloc_sh(VolumeRead &r) {
     return static_cast<bool>(r.sh);
 }
 
+// Where matrix matnum lies; false after printing that it is missing.
+bool find_matrix(VolumeRead &r, int matnum, ecat_dir_entry *e) {
+    if (matrix_find(r.mf.get(), matnum, e) == 0) return true;
+    ecatio::print_out("EcatReadVolume_S16 : can not find matrix %0d in %s\n", matnum, r.name);
+    return false;
+}
+
+void report_unread_subheader(const VolumeRead &r, int matnum) {
+    ecatio::print_out("EcatReadVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum, r.name);
+}
+
+void report_unread_data(const VolumeRead &r, int matnum) {
+    ecatio::print_out("EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
+}
+
+// Whether the subheader of matrix matnum has a 16-bit data type and a
+// finite factor; false after printing why not.
+bool usable_subheader(const VolumeRead &r, int matnum, const ecat_image_subheader &sh) {
+    if (sh.data_type != 6 && sh.data_type != 2) {
+        ecatio::print_out("EcatReadVolume_S16 : unsuported data type in %s: %0d (only %0d and %0d are currently supported)\n",
+                    r.name, sh.data_type, 6, 2);
+        return false;
+    }
+    if (!std::isfinite(sh.scale_factor)) {
+        ecatio::print_out("EcatReadVolume_S16 : damaged header: scale_factor of matrix %0d in %s is not a finite number\n",
+                    matnum, r.name);
+        return false;
+    }
+    return true;
+}
+
 // Subheader of matrix matnum into sh (r.sh unless given), with a 16-bit
 // data type, and the matrix's subheader block; false after printing why
 // not. The read is positioned: the handle is this read's own, and threads
@@ -64,24 +95,12 @@ bool alloc_sh(VolumeRead &r) {
 bool read_subheader(VolumeRead &r, int matnum, int *strtblk, ecat_image_subheader *sh = nullptr) {
     if (sh == nullptr) sh = r.sh.get();
     ecat_dir_entry e{};
-    if (matrix_find(r.mf.get(), matnum, &e) != 0) {
-        ecatio::print_out("EcatReadVolume_S16 : can not find matrix %0d in %s\n", matnum, r.name);
-        return false;
-    }
+    if (!find_matrix(r, matnum, &e)) return false;
     if (mat_pread_image_subheader(r.mf->fptr, r.mf->mhptr, e.strtblk, sh) != 0) {
-        ecatio::print_out("EcatReadVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum, r.name);
+        report_unread_subheader(r, matnum);
         return false;
     }
-    if (sh->data_type != 6 && sh->data_type != 2) {
-        ecatio::print_out("EcatReadVolume_S16 : unsuported data type in %s: %0d (only %0d and %0d are currently supported)\n",
-                    r.name, sh->data_type, 6, 2);
-        return false;
-    }
-    if (!std::isfinite(sh->scale_factor)) {
-        ecatio::print_out("EcatReadVolume_S16 : damaged header: scale_factor of matrix %0d in %s is not a finite number\n",
-                    matnum, r.name);
-        return false;
-    }
+    if (!usable_subheader(r, matnum, *sh)) return false;
     *strtblk = e.strtblk;
     return true;
 }
@@ -194,7 +213,7 @@ bool read_runs(VolumeRead &r, const ecat_image_subheader &sh, int matnum, int st
     const bool swapped = stored_swapped(sh.data_type);
     auto run = [&](short *v, std::size_t first, std::size_t m) { use(v, first, m, swapped); };
     if (!read_halves(r.mf->fptr, pos, n, buf, helper_buf, room, run)) {
-        ecatio::print_out("EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
+        report_unread_data(r, matnum);
         return false;
     }
     return true;
@@ -240,6 +259,27 @@ bool plane_fits(const VolumeRead &r, const ecat_image_subheader &sh) {
     if (sh.x_dimension == r.u->size.x && sh.y_dimension == r.u->size.y) return true;
     ecatio::print_out("EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n", r.u->fname);
     return false;
+}
+
+// Plane matrix matnum: its subheader into sh, checked as read_subheader
+// checks it and of the volume's shape, and its plane stored integers into
+// in as the file holds them, in one positioned read (a plane's subheader
+// block lies just before its data); false after printing why not, in the
+// order of a subheader read and then a data read.
+bool read_plane(VolumeRead &r, int matnum, ecat_image_subheader *sh, short *in, std::size_t plane) {
+    ecat_dir_entry e{};
+    if (!find_matrix(r, matnum, &e)) return false;
+    const long long got = mat_pread_image_matrix(r.mf->fptr, r.mf->mhptr, e.strtblk, sh, in, 2 * plane);
+    if (got < 0) {
+        report_unread_subheader(r, matnum);
+        return false;
+    }
+    if (!usable_subheader(r, matnum, *sh) || !plane_fits(r, *sh)) return false;
+    if (static_cast<unsigned long long>(got) < 2 * plane) {
+        report_unread_data(r, matnum);
+        return false;
+    }
+    return true;
 }
 
 // What reading the planes leaves beside their stored integers: each plane's
@@ -364,14 +404,9 @@ bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots 
     const std::size_t plane = plane_size(r);
     for (int p = from; p < to; ++p) {
         const int matnum = r.matnum(p + 1, 0);
-        int strtblk = 0;
         short *in = slots.at(p);
-        IntegerRange e{0, 0};
-        if (!read_subheader(r, matnum, &strtblk, sh) || !plane_fits(r, *sh) ||
-            !read_runs(r, *sh, matnum, strtblk, plane, in, plane, [&](short *v, std::size_t, std::size_t m, bool swapped) {
-                e = to_host_with_range(v, m, swapped);
-            }))
-            return false;
+        if (!read_plane(r, matnum, sh, in, plane)) return false;
+        const IntegerRange e = to_host_with_range(in, plane, stored_swapped(sh->data_type));
         if (labels && !is_label_scale(sh->scale_factor)) {
             ecatio::print_out("EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n",
                         p, r.v);

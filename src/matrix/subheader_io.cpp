@@ -21,13 +21,12 @@ constexpr std::size_t kLargestSubheader = 2 * kBlockSize;
 
 // A subheader must be there whole: a short read fails and leaves rec as it was.
 // ECAT 6 has no ECAT 7 sinogram or attenuation subheaders to present.
-template <typename Rec, typename Read = bool (*)(std::FILE *, std::int64_t, void *, std::size_t)>
-int read_subheader(std::FILE *f, const ecat_main_header *mh, int strtblk, const Layout &layout, Rec *rec,
-                   Read read = read_at) {
+template <typename Rec>
+int read_subheader(std::FILE *f, const ecat_main_header *mh, int strtblk, const Layout &layout, Rec *rec) {
     if (f == nullptr || rec == nullptr || strtblk < 1) return -1;
     if (mh != nullptr && is_ecat6_header(mh)) return -1;
     unsigned char bytes[kLargestSubheader];
-    if (!read(f, block_offset(strtblk), bytes, layout.bytes)) return -1;
+    if (!read_at(f, block_offset(strtblk), bytes, layout.bytes)) return -1;
     Rec tmp;
     std::memset(&tmp, 0, sizeof tmp);
     decode_header(layout, bytes, &tmp);
@@ -85,15 +84,38 @@ int write_subheader(std::FILE *f, const ecat_main_header *mh, int strtblk, const
     return write_at(f, block_offset(strtblk), bytes, layout.bytes) ? 0 : -1;
 }
 
+// The image subheader in block as the record presents it: an ECAT 6 one in
+// the ECAT 7 record.
+void present_image_subheader(const ecat_main_header *mh, const unsigned char *block, ecat_image_subheader *sh) {
+    if (mh != nullptr && is_ecat6_header(mh)) {
+        present_ecat6_image_subheader(block, sh);
+        return;
+    }
+    std::memset(sh, 0, sizeof *sh);
+    decode_header(image_subheader_layout(), block, sh);
+}
+
 // read(f, pos, buf, n) fetches the bytes: through the stream, or positioned.
 template <typename Read>
 int read_image(std::FILE *f, const ecat_main_header *mh, int strtblk, ecat_image_subheader *sh, Read read) {
-    if (mh == nullptr || !is_ecat6_header(mh)) return read_subheader(f, mh, strtblk, image_subheader_layout(), sh, read);
     if (f == nullptr || sh == nullptr || strtblk < 1) return -1;
-    unsigned char bytes[kBlockSize];
-    if (!read(f, block_offset(strtblk), bytes, sizeof bytes)) return -1;
-    present_ecat6_image_subheader(bytes, sh);
+    unsigned char block[kBlockSize];
+    if (!read(f, block_offset(strtblk), block, sizeof block)) return -1;
+    present_image_subheader(mh, block, sh);
     return 0;
+}
+
+// An image matrix is its subheader block and then its data: both come in
+// one positioned read, the data as stored.
+long long pread_image_matrix(std::FILE *f, const ecat_main_header *mh, int strtblk, ecat_image_subheader *sh,
+                             void *data, std::size_t bytes) {
+    if (f == nullptr || sh == nullptr || strtblk < 1 || (data == nullptr && bytes > 0)) return -1;
+    unsigned char block[kBlockSize];
+    if (!flush_pending(f)) return -1;
+    const std::size_t got = pread_two_upto(fileno(f), block_offset(strtblk), block, sizeof block, data, bytes);
+    if (got < sizeof block) return -1;
+    present_image_subheader(mh, block, sh);
+    return static_cast<long long>(got - sizeof block);
 }
 
 }  // namespace
@@ -108,6 +130,11 @@ ECATIO_API int mat_read_image_subheader(FILE *fptr, ecat_main_header *mh, int st
 
 ECATIO_API int mat_pread_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_image_subheader *sh) {
     return ecatio::read_image(fptr, mh, strtblk, sh, ecatio::pread_at);
+}
+
+ECATIO_API long long mat_pread_image_matrix(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_image_subheader *sh,
+                                           void *data, size_t bytes) {
+    return ecatio::pread_image_matrix(fptr, mh, strtblk, sh, data, bytes);
 }
 
 ECATIO_API int mat_write_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ecatio.h"
 #include "matrix/header_layout.h"
+#include "matrix/vax_float.h"
 #include "support/test_support.h"
 
 using ecatio_test::TempDir;
@@ -340,4 +342,148 @@ TEST(RealFiles, MedconEcat6ImageHoldsWhatWasPutIn) {
         }
     }
     matrix_close(mf);
+}
+
+namespace {
+
+constexpr std::size_t kRecordRoom = 4096;
+static_assert(sizeof(ecat_main_header) <= kRecordRoom && sizeof(ecat_scan3d_subheader) <= kRecordRoom,
+              "every record fits the room the comparisons give it");
+
+// A layout's rows decoded one element at a time, as the rows say: what the
+// header codec, however it is arranged for speed, must give.
+void decode_by_rows(const ecatio::Layout &layout, const unsigned char *file, unsigned char *rec) {
+    for (std::size_t i = 0; i < layout.nfields; ++i) {
+        const ecatio::FieldSpec &f = layout.fields[i];
+        const unsigned char *src = file + f.offset;
+        unsigned char *dst = rec + f.member;
+        if (f.type == ecatio::FieldType::Text) {
+            std::memcpy(dst, src, static_cast<std::size_t>(f.count));
+            continue;
+        }
+        if (f.type == ecatio::FieldType::TextNum) {
+            const std::string text(reinterpret_cast<const char *>(src), static_cast<std::size_t>(f.count));
+            char *end = nullptr;
+            const float v = std::strtof(text.c_str(), &end);
+            const float stored = end == text.c_str() ? 0.0f : v;
+            std::memcpy(dst, &stored, 4);
+            continue;
+        }
+        const std::size_t width = f.member_size / static_cast<std::size_t>(f.count);
+        const std::size_t step = static_cast<std::size_t>(ecatio::file_width(f.type));
+        for (int k = 0; k < f.count; ++k, src += step, dst += width) {
+            std::uint32_t be = 0, le = 0;
+            for (std::size_t j = 0; j < step; ++j) {
+                be = be << 8 | src[j];
+                le |= std::uint32_t(src[j]) << (8 * j);
+            }
+            std::int32_t v = 0;
+            switch (f.type) {
+            case ecatio::FieldType::BeI16: {
+                const std::uint16_t h = static_cast<std::uint16_t>(be);
+                std::memcpy(dst, &h, 2);
+                continue;
+            }
+            case ecatio::FieldType::BeI32:
+            case ecatio::FieldType::BeF32: std::memcpy(dst, &be, 4); continue;
+            case ecatio::FieldType::VaxF32: {
+                const float x = ecatio::vax_to_float(src);
+                std::memcpy(dst, &x, 4);
+                continue;
+            }
+            case ecatio::FieldType::LeI16: v = static_cast<std::int16_t>(le); break;
+            case ecatio::FieldType::LeI32: v = static_cast<std::int32_t>(le); break;
+            default: continue;
+            }
+            if (width == 2) {
+                const std::int16_t h = static_cast<std::int16_t>(v);
+                std::memcpy(dst, &h, 2);
+            } else {
+                std::memcpy(dst, &v, 4);
+            }
+        }
+    }
+}
+
+// Every row's member of record as decode_by_rows gives it from file.
+void expect_rows_decoded(const ecatio::Layout &layout, const unsigned char *file, const void *record,
+                         const std::string &what) {
+    std::vector<unsigned char> want(kRecordRoom, 0);
+    decode_by_rows(layout, file, want.data());
+    const auto *got = static_cast<const unsigned char *>(record);
+    for (std::size_t i = 0; i < layout.nfields; ++i) {
+        const ecatio::FieldSpec &f = layout.fields[i];
+        const std::size_t n = f.type == ecatio::FieldType::Text ? static_cast<std::size_t>(f.count) : f.member_size;
+        EXPECT_EQ(std::memcmp(got + f.member, want.data() + f.member, n), 0) << what << " " << f.name;
+    }
+}
+
+// Every matrix of the file at path read by mat_pread_image_matrix: the
+// subheader mat_pread_image_subheader gives (and the rows, element by
+// element, give), and the data bytes the file holds after it, as many as
+// there are.
+void expect_matrix_reads_agree(const std::string &path) {
+    const std::vector<unsigned char> file = ecatio_test::read_bytes(path);
+    ecat_matrix_file *mf = matrix_open(path.c_str(), 1, 0);
+    ASSERT_NE(mf, nullptr) << path;
+    const bool ecat6 = mf->mhptr->magic_number[0] == '\0';
+    expect_rows_decoded(ecat6 ? ecatio::ecat6_main_header_layout() : ecatio::main_header_layout(), file.data(),
+                        mf->mhptr, "main header");
+    int k = 0;
+    for (ecat_dir_node *n = mf->dirlist->first; n != nullptr; n = n->next, ++k) {
+        SCOPED_TRACE(testing::Message() << path << ", matrix " << k);
+        ecat_image_subheader alone, together;
+        std::memset(&alone, 0x11, sizeof alone);
+        std::memset(&together, 0x22, sizeof together);
+        ASSERT_EQ(mat_pread_image_subheader(mf->fptr, mf->mhptr, n->strtblk, &alone), 0);
+        const std::size_t at = static_cast<std::size_t>(n->strtblk) * 512;
+        const std::size_t bytes = static_cast<std::size_t>(n->endblk - n->strtblk) * 512;
+        const std::size_t there = file.size() > at ? std::min(bytes, file.size() - at) : 0;
+        std::vector<unsigned char> data(bytes + 1, 0xEE);
+        EXPECT_EQ(mat_pread_image_matrix(mf->fptr, mf->mhptr, n->strtblk, &together, data.data(), bytes),
+                  static_cast<long long>(there));
+        EXPECT_EQ(std::memcmp(&alone, &together, sizeof alone), 0);
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<long>(there), file.begin() + static_cast<long>(at)));
+        EXPECT_EQ(std::count(data.begin() + static_cast<long>(there), data.end(), 0xEE),
+                  static_cast<long>(bytes + 1 - there));
+        expect_rows_decoded(ecat6 ? ecatio::ecat6_image_subheader_layout() : ecatio::image_subheader_layout(),
+                            file.data() + at - 512, &together, "image subheader");
+    }
+    EXPECT_GT(k, 0);
+    matrix_close(mf);
+}
+
+}  // namespace
+
+TEST(RealFiles, ImageMatricesReadInOneGoAsInTwo) {
+    const std::string pet2bids = ecatio_test::shared_data("pet2bids_synthetic_16x16x16x4.v");
+    if (pet2bids.empty()) ECATIO_PEER_MISSING("pet2bids_synthetic_16x16x16x4.v is not beside the source tree");
+    expect_matrix_reads_agree(pet2bids);
+    ECATIO_REQUIRE_NIBABEL();
+    const std::string tinypet = ecatio_test::tinypet_path();
+    if (tinypet.empty()) ECATIO_PEER_MISSING("nibabel's tests/data/tinypet.v is not installed");
+    expect_matrix_reads_agree(tinypet);  // ends in the middle of its matrix
+    ECATIO_REQUIRE_MEDCON();
+    TempDir dir;
+    expect_matrix_reads_agree(medcon_convert(dir, "ecat6", "out6") + ".img");
+    expect_matrix_reads_agree(medcon_convert(dir, "ecat7", "out7") + ".v");
+}
+
+// Random header bytes, text numbers and every VAX exponent included: the
+// codec decodes every layout as its rows say.
+TEST(Headers, EveryLayoutDecodesAsItsRowsSay) {
+    const ecatio::Layout *layouts[] = {&ecatio::main_header_layout(),        &ecatio::image_subheader_layout(),
+                                       &ecatio::scan3d_subheader_layout(),   &ecatio::attn_subheader_layout(),
+                                       &ecatio::ecat6_main_header_layout(),  &ecatio::ecat6_image_subheader_layout()};
+    std::mt19937 rng(13);
+    const char digits[] = "0123456789.-+e ";
+    for (const ecatio::Layout *layout : layouts) {
+        for (int t = 0; t < 300; ++t) {
+            std::vector<unsigned char> file(layout->bytes);
+            for (auto &c : file) c = static_cast<unsigned char>(t % 2 ? rng() : digits[rng() % (sizeof digits - 1)]);
+            std::vector<unsigned char> rec(kRecordRoom, 0);
+            ecatio::decode_header(*layout, file.data(), rec.data());
+            expect_rows_decoded(*layout, file.data(), rec.data(), "random header " + std::to_string(t));
+        }
+    }
 }
