@@ -33,51 +33,57 @@ float text_number(const unsigned char *p, int width) {
 
 }  // namespace
 
+// The type is dispatched once a row and each row's elements go in one loop
+// (the fill arrays are most of an image subheader's values): decoding costs
+// each plane of a plane-per-matrix read. ECAT 7 members are exactly as wide
+// as their stored values (tiles_exactly), ECAT 6 floats 4 bytes
+// (fits_inside); only ECAT 6 integers may land in wider members.
 void decode_header(const Layout &layout, const unsigned char *file, void *record) {
     auto *rec = static_cast<unsigned char *>(record);
     for (std::size_t i = 0; i < layout.nfields; ++i) {
         const FieldSpec &f = layout.fields[i];
         const unsigned char *src = file + f.offset;
         unsigned char *dst = rec + f.member;
-        std::size_t mw = f.member_size / static_cast<std::size_t>(f.count);
-        std::size_t fw = static_cast<std::size_t>(file_width(f.type));
-        if (f.type == FieldType::Text) {
-            std::memcpy(dst, src, static_cast<std::size_t>(f.count));
-            continue;
-        }
-        if (f.type == FieldType::TextNum) {
-            float v = text_number(src, f.count);
+        const int n = f.count;
+        switch (f.type) {
+        case FieldType::Text:
+            std::memcpy(dst, src, static_cast<std::size_t>(n));
+            break;
+        case FieldType::TextNum: {
+            const float v = text_number(src, n);
             std::memcpy(dst, &v, 4);
-            continue;
+            break;
         }
-        for (int k = 0; k < f.count; ++k, src += fw, dst += mw) {
-            switch (f.type) {
-            case FieldType::BeI16: {
-                std::uint16_t u = load_be16(src);
-                std::memcpy(dst, &u, 2);
-                break;
+        case FieldType::BeI16:
+            for (int k = 0; k < n; ++k) {
+                const std::uint16_t u = load_be16(src + 2 * k);
+                std::memcpy(dst + 2 * k, &u, 2);
             }
-            case FieldType::BeI32:
-            case FieldType::BeF32: {
-                std::uint32_t u = load_be32(src);
-                std::memcpy(dst, &u, 4);
-                break;
+            break;
+        case FieldType::BeI32:
+        case FieldType::BeF32:
+            for (int k = 0; k < n; ++k) {
+                const std::uint32_t u = load_be32(src + 4 * k);
+                std::memcpy(dst + 4 * k, &u, 4);
             }
-            case FieldType::LeI16:
-                store_int(dst, mw, static_cast<std::int16_t>(load_le16(src)));
-                break;
-            case FieldType::LeI32:
-                store_int(dst, mw, static_cast<std::int32_t>(load_le32(src)));
-                break;
-            case FieldType::VaxF32: {
-                float v = vax_to_float(src);
-                std::memcpy(dst, &v, 4);
-                break;
+            break;
+        case FieldType::VaxF32:
+            for (int k = 0; k < n; ++k) {
+                const float v = vax_to_float(src + 4 * k);
+                std::memcpy(dst + 4 * k, &v, 4);
             }
-            case FieldType::Text:
-            case FieldType::TextNum:
-                break;
+            break;
+        case FieldType::LeI16:
+        case FieldType::LeI32: {
+            const std::size_t mw = n == 1 ? f.member_size : f.member_size / static_cast<std::size_t>(n);
+            const bool wide = f.type == FieldType::LeI32;
+            for (int k = 0; k < n; ++k, dst += mw) {
+                const std::int32_t v = wide ? static_cast<std::int32_t>(load_le32(src + 4 * k))
+                                            : static_cast<std::int16_t>(load_le16(src + 2 * k));
+                store_int(dst, mw, v);
             }
+            break;
+        }
         }
     }
 }
