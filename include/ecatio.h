@@ -375,15 +375,13 @@ ECATIO_API int mat_read_image_subheader(FILE *fptr, ecat_main_header *mh, int st
  * non-zero on failure. */
 ECATIO_API int mat_pread_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
                                          ecat_image_subheader *sh);
-/** Read an image matrix whose subheader starts in block strtblk in one
- * positioned read, as mat_pread_image_subheader() reads the subheader alone:
- * the subheader into *sh, and the bytes bytes of data that follow its block
- * (from block strtblk + 1 on), as the file stores them, into data (see
- * file_data_to_host() for the host's byte order). Returns the number of data
- * bytes read, fewer than bytes only where the file ends first; or -1 when the
- * subheader could not be read, *sh then as it was. */
-ECATIO_API long long mat_pread_image_matrix(FILE *fptr, ecat_main_header *mh, int strtblk,
-                                           ecat_image_subheader *sh, void *data, size_t bytes);
+/** Present the image subheader held in block, the 512 bytes of a matrix's
+ * first block as the file stores them, in *sh, as mat_read_image_subheader()
+ * presents the one it reads; mh tells the file's version. For a caller that
+ * reads the block itself, for instance in one read with the matrix's data,
+ * which follows the block. Returns 0, or non-zero for a null block or sh. */
+ECATIO_API int mat_decode_image_subheader(ecat_main_header *mh, const unsigned char *block,
+                                          ecat_image_subheader *sh);
 /** Write *sh as an ECAT 7 image subheader into block strtblk. Returns 0 when
  * written. */
 ECATIO_API int mat_write_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <sys/types.h>
@@ -48,23 +49,22 @@ inline std::size_t pread_upto(int fd, std::int64_t pos, void *buf, std::size_t n
     return done;
 }
 
-// Up to head_n bytes at pos into head and the next body_n into body, in one
-// system call where the file holds them all; the count that arrived (into
-// body only once head is full).
-inline std::size_t pread_two_upto(int fd, std::int64_t pos, void *head, std::size_t head_n, void *body,
-                                  std::size_t body_n) {
-    const std::size_t n = head_n + body_n;
+// The bytes at pos into the n buffers of v one after the other, as one
+// preadv would place them, read on where fewer arrive; the count that
+// arrived, short only where the file ends or a read fails. v is used up.
+inline std::size_t preadv_upto(int fd, std::int64_t pos, iovec *v, int n) {
     std::size_t done = 0;
-    while (done < n) {
-        iovec v[2];
-        int parts = 0;
-        if (done < head_n) v[parts++] = iovec{static_cast<char *>(head) + done, head_n - done};
-        const std::size_t in_body = done < head_n ? 0 : done - head_n;
-        v[parts++] = iovec{static_cast<char *>(body) + in_body, body_n - in_body};
-        const ssize_t got = preadv(fd, v, parts, static_cast<off_t>(pos + static_cast<std::int64_t>(done)));
+    while (n > 0) {
+        const ssize_t got = preadv(fd, v, n < IOV_MAX ? n : IOV_MAX, static_cast<off_t>(pos + static_cast<std::int64_t>(done)));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
+        std::size_t filled = static_cast<std::size_t>(got);
+        for (; n > 0 && filled >= v->iov_len; ++v, --n) filled -= v->iov_len;
+        if (n > 0) {
+            v->iov_base = static_cast<char *>(v->iov_base) + filled;
+            v->iov_len -= filled;
+        }
     }
     return done;
 }

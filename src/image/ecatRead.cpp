@@ -57,11 +57,8 @@ bool alloc_sh(VolumeRead &r) {
     return static_cast<bool>(r.sh);
 }
 
-// Where matrix matnum lies; false after printing that it is missing.
-bool find_matrix(VolumeRead &r, int matnum, ecat_dir_entry *e) {
-    if (matrix_find(r.mf.get(), matnum, e) == 0) return true;
+void report_missing(const VolumeRead &r, int matnum) {
     ecatio::print_out("EcatReadVolume_S16 : can not find matrix %0d in %s\n", matnum, r.name);
-    return false;
 }
 
 void report_unread_subheader(const VolumeRead &r, int matnum) {
@@ -95,7 +92,10 @@ bool usable_subheader(const VolumeRead &r, int matnum, const ecat_image_subheade
 bool read_subheader(VolumeRead &r, int matnum, int *strtblk, ecat_image_subheader *sh = nullptr) {
     if (sh == nullptr) sh = r.sh.get();
     ecat_dir_entry e{};
-    if (!find_matrix(r, matnum, &e)) return false;
+    if (matrix_find(r.mf.get(), matnum, &e) != 0) {
+        report_missing(r, matnum);
+        return false;
+    }
     if (mat_pread_image_subheader(r.mf->fptr, r.mf->mhptr, e.strtblk, sh) != 0) {
         report_unread_subheader(r, matnum);
         return false;
@@ -261,27 +261,6 @@ bool plane_fits(const VolumeRead &r, const ecat_image_subheader &sh) {
     return false;
 }
 
-// Plane matrix matnum: its subheader into sh, checked as read_subheader
-// checks it and of the volume's shape, and its plane stored integers into
-// in as the file holds them, in one positioned read (a plane's subheader
-// block lies just before its data); false after printing why not, in the
-// order of a subheader read and then a data read.
-bool read_plane(VolumeRead &r, int matnum, ecat_image_subheader *sh, short *in, std::size_t plane) {
-    ecat_dir_entry e{};
-    if (!find_matrix(r, matnum, &e)) return false;
-    const long long got = mat_pread_image_matrix(r.mf->fptr, r.mf->mhptr, e.strtblk, sh, in, 2 * plane);
-    if (got < 0) {
-        report_unread_subheader(r, matnum);
-        return false;
-    }
-    if (!usable_subheader(r, matnum, *sh) || !plane_fits(r, *sh)) return false;
-    if (static_cast<unsigned long long>(got) < 2 * plane) {
-        report_unread_data(r, matnum);
-        return false;
-    }
-    return true;
-}
-
 // What reading the planes leaves beside their stored integers: each plane's
 // factor and the range of the scaled volume, which fixes the one scale the
 // planes are requantised to.
@@ -397,22 +376,91 @@ struct PlaneEnds {
     IntegerRange ends;
 };
 
+// Planes looked up and read together: as many consecutive plane matrices
+// as lie one after the other in the file come in one positioned read (a
+// system call per plane was about a tenth of a 128x128x63 read), each
+// subheader block into blocks and each plane's data into its slot.
+constexpr int kPlaneBatch = 32;
+
+struct PlaneBatch {
+    unsigned char blocks[kPlaneBatch][512];
+    std::size_t arrived[kPlaneBatch];  // bytes of the plane's subheader block and data that arrived
+    int found;  // planes found in the directory: all, or up to the first one missing
+};
+
+// Planes [first, first + count) (count <= kPlaneBatch) into b and their
+// slots, as stored; prints nothing, so that a helper thread can run it.
+// Consecutive matrices go in one read where at most the rest of a block
+// lies between one's data and the next one's subheader.
+void read_plane_batch(VolumeRead &r, const PlaneSlots &slots, int first, int count, PlaneBatch &b) {
+    const std::size_t data = 2 * slots.plane, span = 512 + data;
+    ecat_dir_entry e[kPlaneBatch];
+    b.found = 0;
+    while (b.found < count && matrix_find(r.mf.get(), r.matnum(first + b.found + 1, 0), &e[b.found]) == 0) ++b.found;
+    std::fill(b.arrived, b.arrived + count, std::size_t(0));
+    if (!flush_pending(r.mf->fptr)) return;
+    unsigned char gap[512];
+    for (int a = 0; a < b.found;) {
+        if (e[a].strtblk < 1) {  // no subheader to read
+            ++a;
+            continue;
+        }
+        iovec v[3 * kPlaneBatch];
+        std::size_t skip[kPlaneBatch];
+        int nv = 0, c = a;
+        for (;;) {
+            v[nv++] = iovec{b.blocks[c], 512};
+            v[nv++] = iovec{slots.at(first + c), data};
+            const std::int64_t rest = (static_cast<std::int64_t>(e[c].endblk) - e[c].strtblk) * 512 -
+                                      static_cast<std::int64_t>(data);
+            skip[c] = 0;
+            if (++c == b.found || e[c].strtblk != static_cast<std::int64_t>(e[c - 1].endblk) + 1 || rest < 0 ||
+                rest >= 512)
+                break;
+            skip[c - 1] = static_cast<std::size_t>(rest);
+            if (rest > 0) v[nv++] = iovec{gap, skip[c - 1]};
+        }
+        const std::size_t got = preadv_upto(fileno(r.mf->fptr), (static_cast<std::int64_t>(e[a].strtblk) - 1) * 512, v, nv);
+        for (std::size_t at = 0; a < c; at += span + skip[a], ++a) b.arrived[a] = got > at ? std::min(got - at, span) : 0;
+    }
+}
+
 // Planes [from, to) (from 0) read into their slots, with their ends; label
-// maps are checked plane by plane. sh takes each subheader.
+// maps are checked plane by plane. sh takes each subheader. A damaged plane
+// fails the read with the message a read of one plane after the other
+// gives: its subheader's, or else that of its data.
 bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots &slots, int from, int to,
                       bool labels, PlaneEnds *ends) {
     const std::size_t plane = plane_size(r);
-    for (int p = from; p < to; ++p) {
-        const int matnum = r.matnum(p + 1, 0);
-        short *in = slots.at(p);
-        if (!read_plane(r, matnum, sh, in, plane)) return false;
-        const IntegerRange e = to_host_with_range(in, plane, stored_swapped(sh->data_type));
-        if (labels && !is_label_scale(sh->scale_factor)) {
-            ecatio::print_out("EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n",
-                        p, r.v);
-            return false;
+    PlaneBatch b;
+    for (int first = from; first < to; first += kPlaneBatch) {
+        const int count = std::min(kPlaneBatch, to - first);
+        read_plane_batch(r, slots, first, count, b);
+        for (int k = 0; k < count; ++k) {
+            const int p = first + k, matnum = r.matnum(p + 1, 0);
+            if (k == b.found) {
+                report_missing(r, matnum);
+                return false;
+            }
+            if (b.arrived[k] < 512) {
+                report_unread_subheader(r, matnum);
+                return false;
+            }
+            mat_decode_image_subheader(r.mf->mhptr, b.blocks[k], sh);
+            if (!usable_subheader(r, matnum, *sh) || !plane_fits(r, *sh)) return false;
+            if (b.arrived[k] < 512 + 2 * plane) {
+                report_unread_data(r, matnum);
+                return false;
+            }
+            short *in = slots.at(p);
+            const IntegerRange e = to_host_with_range(in, plane, stored_swapped(sh->data_type));
+            if (labels && !is_label_scale(sh->scale_factor)) {
+                ecatio::print_out("EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n",
+                            p, r.v);
+                return false;
+            }
+            ends[p] = PlaneEnds{sh->scale_factor, in[0], e};
         }
-        ends[p] = PlaneEnds{sh->scale_factor, in[0], e};
     }
     return true;
 }

@@ -105,19 +105,6 @@ int read_image(std::FILE *f, const ecat_main_header *mh, int strtblk, ecat_image
     return 0;
 }
 
-// An image matrix is its subheader block and then its data: both come in
-// one positioned read, the data as stored.
-long long pread_image_matrix(std::FILE *f, const ecat_main_header *mh, int strtblk, ecat_image_subheader *sh,
-                             void *data, std::size_t bytes) {
-    if (f == nullptr || sh == nullptr || strtblk < 1 || (data == nullptr && bytes > 0)) return -1;
-    unsigned char block[kBlockSize];
-    if (!flush_pending(f)) return -1;
-    const std::size_t got = pread_two_upto(fileno(f), block_offset(strtblk), block, sizeof block, data, bytes);
-    if (got < sizeof block) return -1;
-    present_image_subheader(mh, block, sh);
-    return static_cast<long long>(got - sizeof block);
-}
-
 }  // namespace
 
 }  // namespace ecatio
@@ -132,9 +119,10 @@ ECATIO_API int mat_pread_image_subheader(FILE *fptr, ecat_main_header *mh, int s
     return ecatio::read_image(fptr, mh, strtblk, sh, ecatio::pread_at);
 }
 
-ECATIO_API long long mat_pread_image_matrix(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_image_subheader *sh,
-                                           void *data, size_t bytes) {
-    return ecatio::pread_image_matrix(fptr, mh, strtblk, sh, data, bytes);
+ECATIO_API int mat_decode_image_subheader(ecat_main_header *mh, const unsigned char *block, ecat_image_subheader *sh) {
+    if (block == nullptr || sh == nullptr) return -1;
+    ecatio::present_image_subheader(mh, block, sh);
+    return 0;
 }
 
 ECATIO_API int mat_write_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,

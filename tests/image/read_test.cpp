@@ -200,6 +200,13 @@ TEST(ReadVolume, PlaneMatricesAreScaledAndRequantised) {
             EXPECT_NEAR(f.get()[z * 4 + k], scales[z] * (10 * (z + 1) + k), top / 32767) << z << " " << k;
 }
 
+// n factors of both signs and many sizes.
+std::vector<float> many_factors(int n) {
+    std::vector<float> f;
+    for (int p = 0; p < n; ++p) f.push_back((p % 3 == 1 ? -1.0f : 1.0f) * (0.25f + 0.37f * static_cast<float>(p * p % 17)));
+    return f;
+}
+
 // The 16-bit and float reads of a plane-per-matrix volume, bit for bit as the
 // staged rule gives them, one value at a time: every plane scaled by its own
 // factor into floats, the volume requantised to one scale, the float read
@@ -222,6 +229,10 @@ TEST(ReadVolume, PlaneMatricesMatchTheStagedRule) {
         {33, 17, {-3e38f, 1.0f}, true, false},
         {128, 128, {1.7f, 0.9f, 1e30f, 2.5f}, false, true},
         {1024, 1024, {0.7f, -1.3f, 2.9f, 0.01f, 1.0f}, false, true},
+        // More planes than one read takes at once, a directory block among
+        // them, and the rest of a block between a plane and the next.
+        {9, 7, many_factors(70), false, false},
+        {16, 16, many_factors(40), true, true},
     };
     TempDir dir;
     std::uint32_t seed = 12345;
@@ -360,6 +371,63 @@ TEST(ReadVolume, LargePlaneReadsFailAtTheFirstDamagedPlane) {
         if (labels) continue;  // the float read takes labels as data
         EXPECT_EQ(read_float(u.get(), 0, &out), nullptr);
         EXPECT_EQ(out, c.message(p) + " EcatReadVolume_FLOAT> !!! Error: can not read volume 0 from " + p + "\n");
+    }
+}
+
+// A plane-per-matrix file cut short fails the read with the message of the
+// first plane it damaged, its subheader's or its data's, as a read of one
+// plane after the other gives it: planes come many in one read, a directory
+// block among them, with (7x5) and without (16x16) the rest of a block
+// after each plane's data.
+TEST(ReadVolume, PlaneFilesCutShortFailAtTheFirstPlaneCut) {
+    const int z = 40;
+    TempDir dir;
+    const std::string p = dir.file("cut-planes.v");
+    ecat_main_header mh = main_header(2);
+    mh.num_planes = z;
+    for (int side : {5, 16}) {
+        const int x = side == 5 ? 7 : 16, y = side;
+        const std::int64_t data = 2LL * x * y;
+        ASSERT_TRUE(write_file(p, mh, plane_matrices(1, 0, z, x, y, many_factors(z), 0)));
+        const std::vector<unsigned char> whole = ecatio_test::read_bytes(p);
+        std::vector<std::int64_t> subheader_at;
+        ecat_matrix_file *mf = matrix_open(p.c_str(), 1, 0);
+        ASSERT_NE(mf, nullptr);
+        for (int k = 1; k <= z; ++k) {
+            ecat_dir_entry e;
+            ASSERT_EQ(matrix_find(mf, mat_numcod(1, k, 1, 0, 0), &e), 0);
+            subheader_at.push_back((static_cast<std::int64_t>(e.strtblk) - 1) * 512);
+        }
+        matrix_close(mf);
+        auto subheader = [&](int k) {
+            return "EcatReadVolume_S16 : can not read PetVolume subheader " + std::to_string(mat_numcod(1, k + 1, 1, 0, 0)) +
+                   " in '" + p + "'\n";
+        };
+        auto values = [&](int k) {
+            return "EcatReadVolime_S16 : Error reading " + std::to_string(mat_numcod(1, k + 1, 1, 0, 0)) +
+                   " matrix from " + p + "\n";
+        };
+        struct Cut {
+            int plane;
+            std::int64_t past_subheader;  // bytes kept from the plane's subheader block on
+            bool data_cut;
+        };
+        // Past the last directory block, so that the directory stays whole.
+        const Cut cuts[] = {{33, 0, false}, {35, 100, false}, {36, 512, true}, {37, 512 + data - 1, true},
+                            {38, 512 + data, false}};
+        for (const Cut &c : cuts) {
+            SCOPED_TRACE(testing::Message() << x << "x" << y << " plane " << c.plane << " + " << c.past_subheader);
+            const int bad = c.past_subheader == 512 + data ? c.plane + 1 : c.plane;
+            const std::string message = c.data_cut ? values(bad) : subheader(bad);
+            ecatio_test::write_bytes(p, std::vector<unsigned char>(whole.begin(), whole.begin() + subheader_at[c.plane] + c.past_subheader));
+            UeiHandle u = open_read(p);
+            ASSERT_NE(u, nullptr);
+            std::string out;
+            EXPECT_EQ(read_s16(u.get(), 0, &out), nullptr);
+            EXPECT_EQ(out, message);
+            EXPECT_EQ(read_float(u.get(), 0, &out), nullptr);
+            EXPECT_EQ(out, message + " EcatReadVolume_FLOAT> !!! Error: can not read volume 0 from " + p + "\n");
+        }
     }
 }
 

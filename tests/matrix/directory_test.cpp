@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 #include <set>
-#include <sys/stat.h>
 #include <vector>
 
 #include "ecatio.h"
@@ -111,31 +110,6 @@ TEST(MatrixFile, PositionedSubheaderReadLeavesTheStreamAlone) {
     EXPECT_NE(mat_pread_image_subheader(mf->fptr, mf->mhptr, s + 1000, &positioned), 0);
     EXPECT_EQ(std::memcmp(&positioned, &untouched, sizeof positioned), 0);
     EXPECT_NE(mat_pread_image_subheader(mf->fptr, mf->mhptr, 0, &positioned), 0);
-
-    // Subheader and data in one read: the data the stream still held
-    // arrives, a read past the end of the file stops there, and the stream
-    // stays where it was.
-    ecat_image_subheader together;
-    std::memset(&together, 0x3C, sizeof together);
-    ASSERT_EQ(fseeko(mf->fptr, here, SEEK_SET), 0);
-    ASSERT_EQ(fwrite(tail, 1, 1, mf->fptr), 1u);  // pending again
-    struct stat st;
-    ASSERT_EQ(fstat(fileno(mf->fptr), &st), 0);
-    const long long rest = static_cast<long long>(st.st_size) - 512LL * s;
-    ASSERT_GE(rest, 4);
-    std::vector<unsigned char> data(static_cast<std::size_t>(rest) + 100, 0xEE);
-    EXPECT_EQ(mat_pread_image_matrix(mf->fptr, mf->mhptr, s, &together, data.data(), data.size()), rest);
-    EXPECT_EQ(ftello(mf->fptr), here + 1);
-    EXPECT_EQ(std::memcmp(&together, &streamed, sizeof together), 0);
-    const unsigned char arrived[4] = {7, 8, 9, 7};
-    EXPECT_EQ(std::memcmp(data.data(), arrived, sizeof arrived), 0);
-    EXPECT_EQ(data[static_cast<std::size_t>(rest)], 0xEE) << "nothing past the end of the file";
-    EXPECT_EQ(mat_pread_image_matrix(mf->fptr, mf->mhptr, s, &together, nullptr, 0), 0);
-    EXPECT_EQ(std::memcmp(&together, &streamed, sizeof together), 0);
-    EXPECT_EQ(mat_pread_image_matrix(mf->fptr, mf->mhptr, s + 1000, &together, data.data(), 4), -1);
-    EXPECT_EQ(mat_pread_image_matrix(mf->fptr, mf->mhptr, 0, &together, data.data(), 4), -1);
-    EXPECT_EQ(mat_pread_image_matrix(mf->fptr, mf->mhptr, s, &together, nullptr, 4), -1);
-    EXPECT_EQ(std::memcmp(&together, &streamed, sizeof together), 0);
     matrix_close(mf);
 }
 

@@ -418,11 +418,10 @@ void expect_rows_decoded(const ecatio::Layout &layout, const unsigned char *file
     }
 }
 
-// Every matrix of the file at path read by mat_pread_image_matrix: the
-// subheader mat_pread_image_subheader gives (and the rows, element by
-// element, give), and the data bytes the file holds after it, as many as
-// there are.
-void expect_matrix_reads_agree(const std::string &path) {
+// Every image subheader of the file at path decoded from its block by
+// mat_decode_image_subheader as mat_pread_image_subheader reads it, and as
+// the rows, element by element, give it; the main header as the rows give it.
+void expect_subheaders_decode_alike(const std::string &path) {
     const std::vector<unsigned char> file = ecatio_test::read_bytes(path);
     ecat_matrix_file *mf = matrix_open(path.c_str(), 1, 0);
     ASSERT_NE(mf, nullptr) << path;
@@ -432,41 +431,37 @@ void expect_matrix_reads_agree(const std::string &path) {
     int k = 0;
     for (ecat_dir_node *n = mf->dirlist->first; n != nullptr; n = n->next, ++k) {
         SCOPED_TRACE(testing::Message() << path << ", matrix " << k);
-        ecat_image_subheader alone, together;
-        std::memset(&alone, 0x11, sizeof alone);
-        std::memset(&together, 0x22, sizeof together);
-        ASSERT_EQ(mat_pread_image_subheader(mf->fptr, mf->mhptr, n->strtblk, &alone), 0);
-        const std::size_t at = static_cast<std::size_t>(n->strtblk) * 512;
-        const std::size_t bytes = static_cast<std::size_t>(n->endblk - n->strtblk) * 512;
-        const std::size_t there = file.size() > at ? std::min(bytes, file.size() - at) : 0;
-        std::vector<unsigned char> data(bytes + 1, 0xEE);
-        EXPECT_EQ(mat_pread_image_matrix(mf->fptr, mf->mhptr, n->strtblk, &together, data.data(), bytes),
-                  static_cast<long long>(there));
-        EXPECT_EQ(std::memcmp(&alone, &together, sizeof alone), 0);
-        EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<long>(there), file.begin() + static_cast<long>(at)));
-        EXPECT_EQ(std::count(data.begin() + static_cast<long>(there), data.end(), 0xEE),
-                  static_cast<long>(bytes + 1 - there));
-        expect_rows_decoded(ecat6 ? ecatio::ecat6_image_subheader_layout() : ecatio::image_subheader_layout(),
-                            file.data() + at - 512, &together, "image subheader");
+        ecat_image_subheader read, decoded;
+        std::memset(&read, 0x11, sizeof read);
+        std::memset(&decoded, 0x22, sizeof decoded);
+        ASSERT_EQ(mat_pread_image_subheader(mf->fptr, mf->mhptr, n->strtblk, &read), 0);
+        const unsigned char *block = file.data() + static_cast<std::size_t>(n->strtblk - 1) * 512;
+        ASSERT_EQ(mat_decode_image_subheader(mf->mhptr, block, &decoded), 0);
+        EXPECT_EQ(std::memcmp(&read, &decoded, sizeof read), 0);
+        expect_rows_decoded(ecat6 ? ecatio::ecat6_image_subheader_layout() : ecatio::image_subheader_layout(), block,
+                            &decoded, "image subheader");
     }
     EXPECT_GT(k, 0);
+    ecat_image_subheader spare;
+    EXPECT_NE(mat_decode_image_subheader(mf->mhptr, nullptr, &spare), 0);
+    EXPECT_NE(mat_decode_image_subheader(mf->mhptr, file.data(), nullptr), 0);
     matrix_close(mf);
 }
 
 }  // namespace
 
-TEST(RealFiles, ImageMatricesReadInOneGoAsInTwo) {
+TEST(RealFiles, ImageSubheadersDecodeFromTheirBlocksAsRead) {
     const std::string pet2bids = ecatio_test::shared_data("pet2bids_synthetic_16x16x16x4.v");
     if (pet2bids.empty()) ECATIO_PEER_MISSING("pet2bids_synthetic_16x16x16x4.v is not beside the source tree");
-    expect_matrix_reads_agree(pet2bids);
+    expect_subheaders_decode_alike(pet2bids);
     ECATIO_REQUIRE_NIBABEL();
     const std::string tinypet = ecatio_test::tinypet_path();
     if (tinypet.empty()) ECATIO_PEER_MISSING("nibabel's tests/data/tinypet.v is not installed");
-    expect_matrix_reads_agree(tinypet);  // ends in the middle of its matrix
+    expect_subheaders_decode_alike(tinypet);
     ECATIO_REQUIRE_MEDCON();
     TempDir dir;
-    expect_matrix_reads_agree(medcon_convert(dir, "ecat6", "out6") + ".img");
-    expect_matrix_reads_agree(medcon_convert(dir, "ecat7", "out7") + ".v");
+    expect_subheaders_decode_alike(medcon_convert(dir, "ecat6", "out6") + ".img");
+    expect_subheaders_decode_alike(medcon_convert(dir, "ecat7", "out7") + ".v");
 }
 
 // Random header bytes, text numbers and every VAX exponent included: the
