@@ -55,7 +55,8 @@ inline std::size_t pread_upto(int fd, std::int64_t pos, void *buf, std::size_t n
 inline std::size_t preadv_upto(int fd, std::int64_t pos, iovec *v, int n) {
     std::size_t done = 0;
     while (n > 0) {
-        const ssize_t got = preadv(fd, v, n < IOV_MAX ? n : IOV_MAX, static_cast<off_t>(pos + static_cast<std::int64_t>(done)));
+        const off_t at = static_cast<off_t>(pos + static_cast<std::int64_t>(done));
+        const ssize_t got = preadv(fd, v, n < IOV_MAX ? n : IOV_MAX, at);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);

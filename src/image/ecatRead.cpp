@@ -420,8 +420,10 @@ void read_plane_batch(VolumeRead &r, const PlaneSlots &slots, int first, int cou
             skip[c - 1] = static_cast<std::size_t>(rest);
             if (rest > 0) v[nv++] = iovec{gap, skip[c - 1]};
         }
-        const std::size_t got = preadv_upto(fileno(r.mf->fptr), (static_cast<std::int64_t>(e[a].strtblk) - 1) * 512, v, nv);
-        for (std::size_t at = 0; a < c; at += span + skip[a], ++a) b.arrived[a] = got > at ? std::min(got - at, span) : 0;
+        const std::int64_t pos = (static_cast<std::int64_t>(e[a].strtblk) - 1) * 512;
+        const std::size_t got = preadv_upto(fileno(r.mf->fptr), pos, v, nv);
+        for (std::size_t at = 0; a < c; at += span + skip[a], ++a)
+            b.arrived[a] = got > at ? std::min(got - at, span) : 0;
     }
 }
 
