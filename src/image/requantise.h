@@ -144,7 +144,7 @@ ECATIO_ALWAYS_INLINE void store_quantised(float *p, const typename Lanes<W>::I &
 }
 // One value at a time, through memcpy like the lanes: the float read
 // converts in place, its floats landing on 16-bit integers (see
-// convert_in_place in ecatRead.cpp), so no access may count on types to keep
+// convert_in_place in image_read.cpp), so no access may count on types to keep
 // the two apart.
 template <typename T>
 inline float load1(const T *p) {
