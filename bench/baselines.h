@@ -8,11 +8,11 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <fcntl.h>
 #include <memory>
 #include <sys/mman.h>
@@ -73,7 +73,8 @@ inline void s16_to_float(const std::uint16_t *in, float *out, std::size_t n, flo
     for (std::size_t i = 0; i < n; i += chunk) {
         const std::size_t m = std::min(chunk, n - i);
         std::memcpy(stage, in + i, 2 * m);
-        for (std::size_t k = 0; k < m; ++k) out[i + k] = static_cast<float>(static_cast<std::int16_t>(swap(stage[k]))) * scale;
+        for (std::size_t k = 0; k < m; ++k)
+            out[i + k] = static_cast<float>(static_cast<std::int16_t>(swap(stage[k]))) * scale;
     }
 }
 
@@ -215,8 +216,8 @@ inline bool write_s16_volume(int fd, std::int64_t pos, const short *data, std::s
 // A new sinogram matrix holding one segment: the segment swapped into a
 // block of its own and one pwritev of the whole matrix, the zeros all taken
 // from one small zeroed block.
-inline bool write_segment_new_matrix(int fd, std::int64_t data_pos, std::size_t matrix_values,
-                                     const short *segment, std::size_t offset_values, std::size_t n) {
+inline bool write_segment_new_matrix(int fd, std::int64_t data_pos, std::size_t matrix_values, const short *segment,
+                                     std::size_t offset_values, std::size_t n) {
     auto *seg = static_cast<std::uint16_t *>(std::malloc(2 * n));
     if (seg == nullptr) return false;
     const auto *in = reinterpret_cast<const std::uint16_t *>(segment);
@@ -237,7 +238,8 @@ inline bool write_segment_new_matrix(int fd, std::int64_t data_pos, std::size_t 
     bool ok = true;
     std::size_t first = 0;
     while (ok && left > 0) {
-        ssize_t put = pwritev(fd, iov.data() + first, static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX)),
+        ssize_t put = pwritev(fd, iov.data() + first,
+                              static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX)),
                               static_cast<off_t>(data_pos));
         ok = put > 0;
         if (!ok) break;
@@ -266,8 +268,8 @@ inline void rescale_in_place(std::uint16_t *buf, std::size_t n, double f) {
 
 // An existing matrix brought from scale old_scale to new_scale and one
 // segment stored into it: one pread of the matrix, one pass, one pwrite.
-inline bool rescale_matrix(int fd, std::int64_t data_pos, std::size_t matrix_values, double old_scale,
-                           double new_scale, const short *segment, std::size_t offset_values, std::size_t n) {
+inline bool rescale_matrix(int fd, std::int64_t data_pos, std::size_t matrix_values, double old_scale, double new_scale,
+                           const short *segment, std::size_t offset_values, std::size_t n) {
     auto *buf = static_cast<std::uint16_t *>(std::malloc(2 * matrix_values));
     if (buf == nullptr || !pread_all(fd, buf, 2 * matrix_values, data_pos)) {
         std::free(buf);

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +22,9 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -237,24 +237,25 @@ void register_float_read(Volume &vol, const char *limit, const char *target, boo
 
 void register_volume_reads(Volume &vol) {
     const double bytes = 2.0 * static_cast<double>(vol.n());
-    add_pair({"volume " + vol.label + ", frame 15 of 30", "EcatReadVolume_S16", bytes, "0.85"},
-             [&vol](benchmark::State &st) {
-                 for (auto _ : st) {
-                     short *p = EcatReadVolume_S16(vol.u, vol.v);
-                     if (p == nullptr) st.SkipWithError("EcatReadVolume_S16 failed");
-                     benchmark::DoNotOptimize(p);
-                     std::free(p);
-                 }
-             },
-             [&vol](benchmark::State &st) {
-                 const int fd = open_or_die(vol.path, O_RDONLY);
-                 for (auto _ : st) {
-                     short *p = baseline::read_s16(fd, vol.data_pos, vol.n());
-                     benchmark::DoNotOptimize(p);
-                     std::free(p);
-                 }
-                 close(fd);
-             });
+    add_pair(
+        {"volume " + vol.label + ", frame 15 of 30", "EcatReadVolume_S16", bytes, "0.85"},
+        [&vol](benchmark::State &st) {
+            for (auto _ : st) {
+                short *p = EcatReadVolume_S16(vol.u, vol.v);
+                if (p == nullptr) st.SkipWithError("EcatReadVolume_S16 failed");
+                benchmark::DoNotOptimize(p);
+                std::free(p);
+            }
+        },
+        [&vol](benchmark::State &st) {
+            const int fd = open_or_die(vol.path, O_RDONLY);
+            for (auto _ : st) {
+                short *p = baseline::read_s16(fd, vol.data_pos, vol.n());
+                benchmark::DoNotOptimize(p);
+                std::free(p);
+            }
+            close(fd);
+        });
     register_float_read(vol, "", "0.70", false);
 }
 
@@ -262,28 +263,29 @@ void register_volume_reads(Volume &vol) {
 // block is on huge pages as the library's is.
 void register_float_read(Volume &vol, const char *limit, const char *target, bool huge) {
     const double bytes = 2.0 * static_cast<double>(vol.n());
-    add_pair({"volume " + vol.label + ", frame 15 of 30" + limit, "EcatReadVolume_FLOAT", bytes, target},
-             [&vol](benchmark::State &st) {
-                 const int slot = vol.u->sortlist[vol.v];
-                 const float scale = vol.u->scale[slot];
-                 for (auto _ : st) {
-                     float *p = EcatReadVolume_FLOAT(vol.u, vol.v);
-                     if (p == nullptr) st.SkipWithError("EcatReadVolume_FLOAT failed");
-                     benchmark::DoNotOptimize(p);
-                     std::free(p);
-                     vol.u->scale[slot] = scale;  // the float read leaves 1.0 behind
-                 }
-             },
-             [&vol, huge](benchmark::State &st) {
-                 const int fd = open_or_die(vol.path, O_RDONLY);
-                 const float scale = vol.u->scale[vol.u->sortlist[vol.v]];
-                 for (auto _ : st) {
-                     float *p = baseline::read_float(fd, vol.data_pos, vol.n(), scale, huge);
-                     benchmark::DoNotOptimize(p);
-                     std::free(p);
-                 }
-                 close(fd);
-             });
+    add_pair(
+        {"volume " + vol.label + ", frame 15 of 30" + limit, "EcatReadVolume_FLOAT", bytes, target},
+        [&vol](benchmark::State &st) {
+            const int slot = vol.u->sortlist[vol.v];
+            const float scale = vol.u->scale[slot];
+            for (auto _ : st) {
+                float *p = EcatReadVolume_FLOAT(vol.u, vol.v);
+                if (p == nullptr) st.SkipWithError("EcatReadVolume_FLOAT failed");
+                benchmark::DoNotOptimize(p);
+                std::free(p);
+                vol.u->scale[slot] = scale;  // the float read leaves 1.0 behind
+            }
+        },
+        [&vol, huge](benchmark::State &st) {
+            const int fd = open_or_die(vol.path, O_RDONLY);
+            const float scale = vol.u->scale[vol.u->sortlist[vol.v]];
+            for (auto _ : st) {
+                float *p = baseline::read_float(fd, vol.data_pos, vol.n(), scale, huge);
+                benchmark::DoNotOptimize(p);
+                std::free(p);
+            }
+            close(fd);
+        });
 }
 
 // Reads into one reused array against one memcpy of the output into another
@@ -292,25 +294,26 @@ void register_float_read(Volume &vol, const char *limit, const char *target, boo
 template <typename T, typename Read>
 void register_into(Volume &vol, const char *call, Read read, const char *target) {
     const double bytes = 2.0 * static_cast<double>(vol.n());
-    add_pair({"volume " + vol.label + ", frame 15 of 30, reused array (memcpy limit)", call, bytes, target},
-             [&vol, read, call](benchmark::State &st) {
-                 std::vector<T> dst(vol.n());
-                 const int slot = vol.u->sortlist[vol.v];
-                 const float scale = vol.u->scale[slot];
-                 for (auto _ : st) {
-                     if (read(vol.u, vol.v, dst.data(), dst.size()) != 1) st.SkipWithError(call);
-                     benchmark::DoNotOptimize(dst.data());
-                     vol.u->scale[slot] = scale;
-                 }
-             },
-             [&vol](benchmark::State &st) {
-                 std::vector<T> src(vol.n(), T(1)), dst(vol.n());
-                 for (auto _ : st) {
-                     std::memcpy(dst.data(), src.data(), dst.size() * sizeof(T));
-                     benchmark::DoNotOptimize(dst.data());
-                     benchmark::ClobberMemory();
-                 }
-             });
+    add_pair(
+        {"volume " + vol.label + ", frame 15 of 30, reused array (memcpy limit)", call, bytes, target},
+        [&vol, read, call](benchmark::State &st) {
+            std::vector<T> dst(vol.n());
+            const int slot = vol.u->sortlist[vol.v];
+            const float scale = vol.u->scale[slot];
+            for (auto _ : st) {
+                if (read(vol.u, vol.v, dst.data(), dst.size()) != 1) st.SkipWithError(call);
+                benchmark::DoNotOptimize(dst.data());
+                vol.u->scale[slot] = scale;
+            }
+        },
+        [&vol](benchmark::State &st) {
+            std::vector<T> src(vol.n(), T(1)), dst(vol.n());
+            for (auto _ : st) {
+                std::memcpy(dst.data(), src.data(), dst.size() * sizeof(T));
+                benchmark::DoNotOptimize(dst.data());
+                benchmark::ClobberMemory();
+            }
+        });
 }
 
 // Eight threads, each reading the float volume of its own file, against
@@ -338,8 +341,9 @@ void register_threads(std::vector<Volume> &files) {
         }
         for (int fd : fds) close(fd);
     };
-    add_pair({"8 threads, 8 files of one 256x256x207 volume (huge-page limit)", "EcatReadVolume_FLOAT", bytes, "0.90"},
-             [run](benchmark::State &st) { run(st, true); }, [run](benchmark::State &st) { run(st, false); });
+    add_pair(
+        {"8 threads, 8 files of one 256x256x207 volume (huge-page limit)", "EcatReadVolume_FLOAT", bytes, "0.90"},
+        [run](benchmark::State &st) { run(st, true); }, [run](benchmark::State &st) { run(st, false); });
 }
 
 // Writes of one volume into a new file, against the same data bytes streamed
@@ -352,33 +356,34 @@ void register_write(Data &d, Volume &vol, const char *call, std::shared_ptr<std:
                     Stream stream) {
     const double bytes = 2.0 * static_cast<double>(vol.n());
     const std::string out = temp_path(d.dir, "written.v");
-    add_pair({"volume " + vol.label, std::string(call) + ", new file", bytes, "0.90"},
-             [&vol, values, out, write](benchmark::State &st) {
-                 for (auto _ : st) {
-                     st.PauseTiming();
-                     uei *w = EcatOpen(out.c_str(), "w");
-                     if (w == nullptr) die("cannot create " + out);
-                     EcatUeiCopy(vol.u, w);
-                     st.ResumeTiming();
-                     if (write(w, values->data(), vol.v) != 1) st.SkipWithError("write failed");
-                     st.PauseTiming();
-                     EcatClose(w);
-                     unlink(out.c_str());
-                     st.ResumeTiming();
-                 }
-             },
-             [&vol, values, out, stream](benchmark::State &st) {
-                 for (auto _ : st) {
-                     st.PauseTiming();
-                     const int fd = open_or_die(out, O_WRONLY | O_CREAT | O_TRUNC);
-                     st.ResumeTiming();
-                     if (!stream(fd, 3 * 512, values->data(), vol.n())) st.SkipWithError("pwrite failed");
-                     st.PauseTiming();
-                     close(fd);
-                     unlink(out.c_str());
-                     st.ResumeTiming();
-                 }
-             });
+    add_pair(
+        {"volume " + vol.label, std::string(call) + ", new file", bytes, "0.90"},
+        [&vol, values, out, write](benchmark::State &st) {
+            for (auto _ : st) {
+                st.PauseTiming();
+                uei *w = EcatOpen(out.c_str(), "w");
+                if (w == nullptr) die("cannot create " + out);
+                EcatUeiCopy(vol.u, w);
+                st.ResumeTiming();
+                if (write(w, values->data(), vol.v) != 1) st.SkipWithError("write failed");
+                st.PauseTiming();
+                EcatClose(w);
+                unlink(out.c_str());
+                st.ResumeTiming();
+            }
+        },
+        [&vol, values, out, stream](benchmark::State &st) {
+            for (auto _ : st) {
+                st.PauseTiming();
+                const int fd = open_or_die(out, O_WRONLY | O_CREAT | O_TRUNC);
+                st.ResumeTiming();
+                if (!stream(fd, 3 * 512, values->data(), vol.n())) st.SkipWithError("pwrite failed");
+                st.PauseTiming();
+                close(fd);
+                unlink(out.c_str());
+                st.ResumeTiming();
+            }
+        });
 }
 
 void register_volume_write(Data &d, Volume &vol) {
@@ -402,53 +407,55 @@ void register_volume_write(Data &d, Volume &vol) {
 }
 
 void register_plane_read(Planes &pl, bool huge) {
-    add_pair({"plane-per-matrix volume " + pl.label() + (huge ? " (huge-page limit)" : ""), "EcatReadVolume_FLOAT",
-              2.0 * static_cast<double>(pl.n()), huge ? "0.70" : "0.50"},
-             [&pl](benchmark::State &st) {
-                 const int slot = pl.u->sortlist[0];
-                 const float scale = pl.u->scale[slot];
-                 for (auto _ : st) {
-                     float *p = EcatReadVolume_FLOAT(pl.u, 0);
-                     if (p == nullptr) st.SkipWithError("EcatReadVolume_FLOAT failed");
-                     benchmark::DoNotOptimize(p);
-                     std::free(p);
-                     pl.u->scale[slot] = scale;
-                 }
-             },
-             [&pl, huge](benchmark::State &st) {
-                 const int fd = open_or_die(pl.path, O_RDONLY);
-                 for (auto _ : st) {
-                     float *p = baseline::read_planes(fd, pl.pos.data(), pl.scale.data(), pl.pos.size(),
-                                                      static_cast<std::size_t>(pl.x) * pl.y, huge);
-                     benchmark::DoNotOptimize(p);
-                     std::free(p);
-                 }
-                 close(fd);
-             });
+    add_pair(
+        {"plane-per-matrix volume " + pl.label() + (huge ? " (huge-page limit)" : ""), "EcatReadVolume_FLOAT",
+         2.0 * static_cast<double>(pl.n()), huge ? "0.70" : "0.50"},
+        [&pl](benchmark::State &st) {
+            const int slot = pl.u->sortlist[0];
+            const float scale = pl.u->scale[slot];
+            for (auto _ : st) {
+                float *p = EcatReadVolume_FLOAT(pl.u, 0);
+                if (p == nullptr) st.SkipWithError("EcatReadVolume_FLOAT failed");
+                benchmark::DoNotOptimize(p);
+                std::free(p);
+                pl.u->scale[slot] = scale;
+            }
+        },
+        [&pl, huge](benchmark::State &st) {
+            const int fd = open_or_die(pl.path, O_RDONLY);
+            for (auto _ : st) {
+                float *p = baseline::read_planes(fd, pl.pos.data(), pl.scale.data(), pl.pos.size(),
+                                                 static_cast<std::size_t>(pl.x) * pl.y, huge);
+                benchmark::DoNotOptimize(p);
+                std::free(p);
+            }
+            close(fd);
+        });
 }
 
 // The 16-bit read of the same volume against one pread per plane into a
 // zero-filled block and the byte swap.
 void register_plane_read_s16(Planes &pl) {
-    add_pair({"plane-per-matrix volume " + pl.label(), "EcatReadVolume_S16", 2.0 * static_cast<double>(pl.n()), ""},
-             [&pl](benchmark::State &st) {
-                 for (auto _ : st) {
-                     short *p = EcatReadVolume_S16(pl.u, 0);
-                     if (p == nullptr) st.SkipWithError("EcatReadVolume_S16 failed");
-                     benchmark::DoNotOptimize(p);
-                     std::free(p);
-                 }
-             },
-             [&pl](benchmark::State &st) {
-                 const int fd = open_or_die(pl.path, O_RDONLY);
-                 for (auto _ : st) {
-                     short *p = baseline::read_planes_s16(fd, pl.pos.data(), pl.pos.size(),
-                                                          static_cast<std::size_t>(pl.x) * pl.y);
-                     benchmark::DoNotOptimize(p);
-                     std::free(p);
-                 }
-                 close(fd);
-             });
+    add_pair(
+        {"plane-per-matrix volume " + pl.label(), "EcatReadVolume_S16", 2.0 * static_cast<double>(pl.n()), ""},
+        [&pl](benchmark::State &st) {
+            for (auto _ : st) {
+                short *p = EcatReadVolume_S16(pl.u, 0);
+                if (p == nullptr) st.SkipWithError("EcatReadVolume_S16 failed");
+                benchmark::DoNotOptimize(p);
+                std::free(p);
+            }
+        },
+        [&pl](benchmark::State &st) {
+            const int fd = open_or_die(pl.path, O_RDONLY);
+            for (auto _ : st) {
+                short *p = baseline::read_planes_s16(fd, pl.pos.data(), pl.pos.size(),
+                                                     static_cast<std::size_t>(pl.x) * pl.y);
+                benchmark::DoNotOptimize(p);
+                std::free(p);
+            }
+            close(fd);
+        });
 }
 
 void register_sino(Data &d) {
@@ -456,91 +463,94 @@ void register_sino(Data &d) {
     for (int seg : {0, -3}) {
         const std::size_t n = s.g.count(seg);
         const std::int64_t pos = s.data_pos + 2 * static_cast<std::int64_t>(s.g.offset(seg));
-        add_pair({"3D sinogram 288x144x507, segment " + std::to_string(seg), "EcatSinoRead_S16",
-                  2.0 * static_cast<double>(n), "0.80"},
-                 [&s, seg](benchmark::State &st) {
-                     for (auto _ : st) {
-                         short *p = EcatSinoRead_S16(s.u, seg, 0, 1, 1);
-                         if (p == nullptr) st.SkipWithError("EcatSinoRead_S16 failed");
-                         benchmark::DoNotOptimize(p);
-                         std::free(p);
-                     }
-                 },
-                 [&s, n, pos](benchmark::State &st) {
-                     const int fd = open_or_die(s.path, O_RDONLY);
-                     for (auto _ : st) {
-                         short *p = baseline::read_s16(fd, pos, n);
-                         benchmark::DoNotOptimize(p);
-                         std::free(p);
-                     }
-                     close(fd);
-                 });
+        add_pair(
+            {"3D sinogram 288x144x507, segment " + std::to_string(seg), "EcatSinoRead_S16",
+             2.0 * static_cast<double>(n), "0.80"},
+            [&s, seg](benchmark::State &st) {
+                for (auto _ : st) {
+                    short *p = EcatSinoRead_S16(s.u, seg, 0, 1, 1);
+                    if (p == nullptr) st.SkipWithError("EcatSinoRead_S16 failed");
+                    benchmark::DoNotOptimize(p);
+                    std::free(p);
+                }
+            },
+            [&s, n, pos](benchmark::State &st) {
+                const int fd = open_or_die(s.path, O_RDONLY);
+                for (auto _ : st) {
+                    short *p = baseline::read_s16(fd, pos, n);
+                    benchmark::DoNotOptimize(p);
+                    std::free(p);
+                }
+                close(fd);
+            });
     }
 
     const double matrix_bytes = 2.0 * static_cast<double>(s.g.total());
     const std::string out = temp_path(d.dir, "written.s");
     const int matnum = mat_numcod(1, 1, 1, 0, 0);
-    add_pair({"3D sinogram 288x144x507, segment 0 into a new matrix", "Write_Scan3D_Ecat7_S16", matrix_bytes, "0.50"},
-             [&s, out, matnum](benchmark::State &st) {
-                 ecat_main_header mh = workload::main_header(11);
-                 for (auto _ : st) {
-                     st.PauseTiming();
-                     ecat_matrix_file *m = matrix_create(out.c_str(), 2, &mh);
-                     if (m == nullptr) die("cannot create " + out);
-                     ecat_scan3d_subheader sh = s.g.subheader(1.0f);
-                     st.ResumeTiming();
-                     if (Write_Scan3D_Ecat7_S16(m, &sh, s.seg0.data(), matnum, 0) < 0) st.SkipWithError("write failed");
-                     st.PauseTiming();
-                     matrix_close(m);
-                     unlink(out.c_str());
-                     st.ResumeTiming();
-                 }
-             },
-             [&s, out](benchmark::State &st) {
-                 for (auto _ : st) {
-                     st.PauseTiming();
-                     const int fd = open_or_die(out, O_WRONLY | O_CREAT | O_TRUNC);
-                     st.ResumeTiming();
-                     if (!baseline::write_segment_new_matrix(fd, 4 * 512, s.g.total(), s.seg0.data(), 0, s.seg0.size()))
-                         st.SkipWithError("pwrite failed");
-                     st.PauseTiming();
-                     close(fd);
-                     unlink(out.c_str());
-                     st.ResumeTiming();
-                 }
-             });
-    add_pair({"3D sinogram 288x144x507, rescale of the full matrix", "Write_Scan3D_Ecat7_S16", matrix_bytes, "0.50"},
-             [&s, out, matnum](benchmark::State &st) {
-                 for (auto _ : st) {
-                     st.PauseTiming();
-                     if (!copy_file(s.rescale_template, out)) die("cannot copy " + s.rescale_template);
-                     ecat_matrix_file *m = matrix_open(out.c_str(), 3, 0);
-                     if (m == nullptr) die("cannot open " + out);
-                     ecat_scan3d_subheader sh = s.g.subheader(1.0f);  // keep-as-is: scale 1 > stored scale
-                     st.ResumeTiming();
-                     if (Write_Scan3D_Ecat7_S16(m, &sh, s.seg0.data(), matnum, 0) < 0) st.SkipWithError("write failed");
-                     st.PauseTiming();
-                     matrix_close(m);
-                     unlink(out.c_str());
-                     st.ResumeTiming();
-                 }
-             },
-             [&s, out](benchmark::State &st) {
-                 const std::int64_t pos = workload::data_position(s.rescale_template, mat_numcod(1, 1, 1, 0, 0), 2);
-                 for (auto _ : st) {
-                     st.PauseTiming();
-                     if (!copy_file(s.rescale_template, out)) die("cannot copy " + s.rescale_template);
-                     const int fd = open_or_die(out, O_RDWR);
-                     st.ResumeTiming();
-                     if (!baseline::rescale_matrix(fd, pos, s.g.total(), s.template_scale, 1.0, s.seg0.data(), 0,
-                                                   s.seg0.size()))
-                         st.SkipWithError("rescale failed");
-                     st.PauseTiming();
-                     close(fd);
-                     unlink(out.c_str());
-                     st.ResumeTiming();
-                 }
-             });
+    add_pair(
+        {"3D sinogram 288x144x507, segment 0 into a new matrix", "Write_Scan3D_Ecat7_S16", matrix_bytes, "0.50"},
+        [&s, out, matnum](benchmark::State &st) {
+            ecat_main_header mh = workload::main_header(11);
+            for (auto _ : st) {
+                st.PauseTiming();
+                ecat_matrix_file *m = matrix_create(out.c_str(), 2, &mh);
+                if (m == nullptr) die("cannot create " + out);
+                ecat_scan3d_subheader sh = s.g.subheader(1.0f);
+                st.ResumeTiming();
+                if (Write_Scan3D_Ecat7_S16(m, &sh, s.seg0.data(), matnum, 0) < 0) st.SkipWithError("write failed");
+                st.PauseTiming();
+                matrix_close(m);
+                unlink(out.c_str());
+                st.ResumeTiming();
+            }
+        },
+        [&s, out](benchmark::State &st) {
+            for (auto _ : st) {
+                st.PauseTiming();
+                const int fd = open_or_die(out, O_WRONLY | O_CREAT | O_TRUNC);
+                st.ResumeTiming();
+                if (!baseline::write_segment_new_matrix(fd, 4 * 512, s.g.total(), s.seg0.data(), 0, s.seg0.size()))
+                    st.SkipWithError("pwrite failed");
+                st.PauseTiming();
+                close(fd);
+                unlink(out.c_str());
+                st.ResumeTiming();
+            }
+        });
+    add_pair(
+        {"3D sinogram 288x144x507, rescale of the full matrix", "Write_Scan3D_Ecat7_S16", matrix_bytes, "0.50"},
+        [&s, out, matnum](benchmark::State &st) {
+            for (auto _ : st) {
+                st.PauseTiming();
+                if (!copy_file(s.rescale_template, out)) die("cannot copy " + s.rescale_template);
+                ecat_matrix_file *m = matrix_open(out.c_str(), 3, 0);
+                if (m == nullptr) die("cannot open " + out);
+                ecat_scan3d_subheader sh = s.g.subheader(1.0f);  // keep-as-is: scale 1 > stored scale
+                st.ResumeTiming();
+                if (Write_Scan3D_Ecat7_S16(m, &sh, s.seg0.data(), matnum, 0) < 0) st.SkipWithError("write failed");
+                st.PauseTiming();
+                matrix_close(m);
+                unlink(out.c_str());
+                st.ResumeTiming();
+            }
+        },
+        [&s, out](benchmark::State &st) {
+            const std::int64_t pos = workload::data_position(s.rescale_template, mat_numcod(1, 1, 1, 0, 0), 2);
+            for (auto _ : st) {
+                st.PauseTiming();
+                if (!copy_file(s.rescale_template, out)) die("cannot copy " + s.rescale_template);
+                const int fd = open_or_die(out, O_RDWR);
+                st.ResumeTiming();
+                if (!baseline::rescale_matrix(fd, pos, s.g.total(), s.template_scale, 1.0, s.seg0.data(), 0,
+                                              s.seg0.size()))
+                    st.SkipWithError("rescale failed");
+                st.PauseTiming();
+                close(fd);
+                unlink(out.c_str());
+                st.ResumeTiming();
+            }
+        });
 }
 
 // The rescale loop of Write_Scan3D_Ecat7_S16 alone, on segment 0 of the
@@ -563,57 +573,59 @@ void register_rescale_loop(Data &d) {
     Pair p{"3D sinogram 288x144x507, rescale loop on segment 0", "Write_Scan3D_Ecat7_S16 (loop)",
            static_cast<double>(stored->size()), ""};
     p.goal_mbps = 2000;
-    add_pair(p,
-             [stored, from, total, n](benchmark::State &st) {
-                 std::vector<unsigned char> run(*stored);
-                 for (auto _ : st) {
-                     ecatio::S16Rescale rescale(from, 1.0f, total);
-                     rescale.apply(run.data(), static_cast<std::int64_t>(n));
-                     benchmark::DoNotOptimize(run.data());
-                     st.PauseTiming();
-                     std::memcpy(run.data(), stored->data(), run.size());
-                     st.ResumeTiming();
-                 }
-             },
-             [stored, from, n](benchmark::State &st) {
-                 std::vector<unsigned char> run(*stored);
-                 for (auto _ : st) {
-                     baseline::rescale_in_place(reinterpret_cast<std::uint16_t *>(run.data()), n, from / 1.0);
-                     benchmark::DoNotOptimize(run.data());
-                     st.PauseTiming();
-                     std::memcpy(run.data(), stored->data(), run.size());
-                     st.ResumeTiming();
-                 }
-             });
+    add_pair(
+        p,
+        [stored, from, total, n](benchmark::State &st) {
+            std::vector<unsigned char> run(*stored);
+            for (auto _ : st) {
+                ecatio::S16Rescale rescale(from, 1.0f, total);
+                rescale.apply(run.data(), static_cast<std::int64_t>(n));
+                benchmark::DoNotOptimize(run.data());
+                st.PauseTiming();
+                std::memcpy(run.data(), stored->data(), run.size());
+                st.ResumeTiming();
+            }
+        },
+        [stored, from, n](benchmark::State &st) {
+            std::vector<unsigned char> run(*stored);
+            for (auto _ : st) {
+                baseline::rescale_in_place(reinterpret_cast<std::uint16_t *>(run.data()), n, from / 1.0);
+                benchmark::DoNotOptimize(run.data());
+                st.PauseTiming();
+                std::memcpy(run.data(), stored->data(), run.size());
+                st.ResumeTiming();
+            }
+        });
 }
 
 void register_open(Data &d) {
     Series &se = d.series;
-    add_pair({"60-frame file 128x128x63", "EcatOpen", 0, "", static_cast<double>(se.frames)},
-             [&se](benchmark::State &st) {
-                 for (auto _ : st) {
-                     uei *u = EcatOpen(se.path.c_str(), "r");
-                     if (u == nullptr) st.SkipWithError("EcatOpen failed");
-                     EcatClose(u);
-                 }
-             },
-             [&se](benchmark::State &st) {
-                 unsigned char block[512];
-                 for (auto _ : st) {
-                     const int fd = open_or_die(se.path, O_RDONLY);
-                     bool ok = baseline::pread_all(fd, block, 512, 0) && baseline::pread_all(fd, block, 512, 512);
-                     for (std::int64_t pos : se.subheader_pos) ok = ok && baseline::pread_all(fd, block, 512, pos);
-                     if (!ok) st.SkipWithError("pread failed");
-                     close(fd);
-                 }
-             });
+    add_pair(
+        {"60-frame file 128x128x63", "EcatOpen", 0, "", static_cast<double>(se.frames)},
+        [&se](benchmark::State &st) {
+            for (auto _ : st) {
+                uei *u = EcatOpen(se.path.c_str(), "r");
+                if (u == nullptr) st.SkipWithError("EcatOpen failed");
+                EcatClose(u);
+            }
+        },
+        [&se](benchmark::State &st) {
+            unsigned char block[512];
+            for (auto _ : st) {
+                const int fd = open_or_die(se.path, O_RDONLY);
+                bool ok = baseline::pread_all(fd, block, 512, 0) && baseline::pread_all(fd, block, 512, 512);
+                for (std::int64_t pos : se.subheader_pos) ok = ok && baseline::pread_all(fd, block, 512, pos);
+                if (!ok) st.SkipWithError("pread failed");
+                close(fd);
+            }
+        });
 }
 
 // ---------------------------------------------------------------------------
 // Collecting the fastest repetition of every run.
 
 class Collector : public benchmark::ConsoleReporter {
-public:
+  public:
     std::map<std::string, double> best_seconds;  // per iteration
 
     bool ReportContext(const Context &context) override { return ConsoleReporter::ReportContext(context); }
@@ -768,11 +780,15 @@ void print_table(const Collector &c, Data &d) {
             std::fprintf(o, "nibabel get_frame, volume %s: not measured\n", vol->label.c_str());
             continue;
         }
-        std::fprintf(o, "EcatReadVolume_FLOAT vs nibabel get_frame, volume %s: %.1f ms vs %.1f ms (library %.1fx faster, goal >= 1.5x)\n",
+        std::fprintf(o,
+                     "EcatReadVolume_FLOAT vs nibabel get_frame, volume %s: %.1f ms vs %.1f ms (library %.1fx faster, "
+                     "goal >= 1.5x)\n",
                      vol->label.c_str(), lib * 1e3, nib * 1e3, nib / lib);
         const double into = best("EcatReadVolumeInto_FLOAT", *vol);
         if (vol == &d.large && into > 0)
-            std::fprintf(o, "EcatReadVolumeInto_FLOAT (reused array) vs nibabel get_frame, volume %s: %.1f ms vs %.1f ms (library %.1fx faster, goal >= 10x)\n",
+            std::fprintf(o,
+                         "EcatReadVolumeInto_FLOAT (reused array) vs nibabel get_frame, volume %s: %.1f ms vs %.1f ms "
+                         "(library %.1fx faster, goal >= 10x)\n",
                          vol->label.c_str(), into * 1e3, nib * 1e3, nib / into);
     }
     std::fflush(o);

@@ -29,10 +29,10 @@ inline bool write_file(const std::string &path, int entries) {
     unsigned char mh[512] = {};
     const char magic[] = "MATRIX72";
     for (int i = 0; magic[i] != '\0'; ++i) mh[i] = static_cast<unsigned char>(magic[i]);
-    mh[46 + 1] = 72;   // sw_version
-    mh[50 + 1] = 11;   // file_type: Short3dSinogram
-    mh[354 + 1] = 1;   // num_frames
-    mh[356 + 1] = 1;   // num_gates
+    mh[46 + 1] = 72;  // sw_version
+    mh[50 + 1] = 11;  // file_type: Short3dSinogram
+    mh[354 + 1] = 1;  // num_frames
+    mh[356 + 1] = 1;  // num_gates
     ok = ok && std::fwrite(mh, 1, sizeof mh, f) == sizeof mh;
 
     for (int b = 0; b < dir_blocks; ++b) {

@@ -161,8 +161,7 @@ inline bool sino_file_matches(const std::string &path, const Sinogram &g, float 
     bool same = m->mhptr->file_type == 11 && matrix_find(m, mat_numcod(1, 1, 1, 0, 0), &e) == 0 &&
                 mat_read_Scan3D_subheader(m->fptr, m->mhptr, e.strtblk, &sh) == 0 && sh.num_r_elements == g.r &&
                 sh.num_angles == g.a && (sh.scale_factor == 1.0f) == (scale_factor == 1.0f);
-    for (std::size_t k = 0; same && k < 64; ++k)
-        same = sh.num_z_elements[k] == (k < g.planes.size() ? g.planes[k] : 0);
+    for (std::size_t k = 0; same && k < 64; ++k) same = sh.num_z_elements[k] == (k < g.planes.size() ? g.planes[k] : 0);
     matrix_close(m);
     return same;
 }

@@ -21,8 +21,7 @@
 
 /* A 3-frame, 32 x 32 x 12 volume of a warm sphere in a cooler cylinder,
  * activity rising frame by frame, written with the library itself. */
-static int write_sample(const char *name)
-{
+static int write_sample(const char *name) {
     const int nx = 32, ny = 32, nz = 12, nt = 3;
     uei *u = EcatOpen(name, "w");
     float *data;
@@ -84,8 +83,7 @@ static int write_sample(const char *name)
     return EcatClose(u) && ok;
 }
 
-static void print_record(const uei *u)
-{
+static void print_record(const uei *u) {
     int v;
     printf("%s: ECAT %d %s file, file type %d\n", u->fname, EcatVersion(u->fname), u->data_kind, u->type);
     printf("  size        %d x %d x %d voxels, %d %s\n", u->size.x, u->size.y, u->size.z, u->size.t,
@@ -103,8 +101,7 @@ static void print_record(const uei *u)
            u->isotope_halflife);
 }
 
-static int copy_file(uei *src, const char *out)
-{
+static int copy_file(uei *src, const char *out) {
     uei *dst = EcatOpen(out, "w");
     int v, ok = 1;
     if (dst == NULL) {
@@ -121,12 +118,11 @@ static int copy_file(uei *src, const char *out)
 }
 
 /* Largest |a - b| over every volume, both files read afresh. */
-static int largest_difference(const char *a_name, const char *b_name, double *diff, double *step)
-{
+static int largest_difference(const char *a_name, const char *b_name, double *diff, double *step) {
     uei *a = EcatOpen(a_name, "r");
     uei *b = EcatOpen(b_name, "r");
-    int v, ok = a != NULL && b != NULL && a->size.t == b->size.t && a->size.x == b->size.x &&
-                a->size.y == b->size.y && a->size.z == b->size.z;
+    int v, ok = a != NULL && b != NULL && a->size.t == b->size.t && a->size.x == b->size.x && a->size.y == b->size.y &&
+                a->size.z == b->size.z;
     size_t i, n = ok ? (size_t)a->size.x * a->size.y * a->size.z : 0;
 
     *diff = 0.0;
@@ -149,8 +145,7 @@ static int largest_difference(const char *a_name, const char *b_name, double *di
     return ok;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const char *in = argc > 1 ? argv[1] : SAMPLE_NAME;
     char out[4096];
     uei *src, *copy;

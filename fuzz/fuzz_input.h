@@ -11,7 +11,7 @@
 namespace ecatio_fuzz {
 
 class InputFile {
-public:
+  public:
     explicit InputFile(const char *name) {
         const char *tmp = std::getenv("TMPDIR");
         std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ecatio-fuzz-XXXXXX";
@@ -33,7 +33,7 @@ public:
     }
     const char *path() const { return path_.c_str(); }
 
-private:
+  private:
     std::string dir_;
     std::string path_;
 };

@@ -366,42 +366,34 @@ ECATIO_API int mat_write_main_header(FILE *fptr, ecat_main_header *mh);
 /** Read the image subheader that starts in block strtblk into *sh; mh tells
  * the file's version (an ECAT 6 subheader is presented in the ECAT 7 record).
  * Returns 0 on success, non-zero on failure. */
-ECATIO_API int mat_read_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
-                                        ecat_image_subheader *sh);
+ECATIO_API int mat_read_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_image_subheader *sh);
 /** As mat_read_image_subheader(), with one positioned read of the file behind
  * fptr: the stream's position and buffer stay as they were (output it still
  * holds is flushed first, so the bytes are the same), and threads may read
  * through one stream at once while none writes to it. Returns 0 on success,
  * non-zero on failure. */
-ECATIO_API int mat_pread_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
-                                         ecat_image_subheader *sh);
+ECATIO_API int mat_pread_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_image_subheader *sh);
 /** Present the image subheader held in block, the 512 bytes of a matrix's
  * first block as the file stores them, in *sh, as mat_read_image_subheader()
  * presents the one it reads; mh tells the file's version. For a caller that
  * reads the block itself, for instance in one read with the matrix's data,
  * which follows the block. Returns 0, or non-zero for a null block or sh. */
-ECATIO_API int mat_decode_image_subheader(ecat_main_header *mh, const unsigned char *block,
-                                          ecat_image_subheader *sh);
+ECATIO_API int mat_decode_image_subheader(ecat_main_header *mh, const unsigned char *block, ecat_image_subheader *sh);
 /** Write *sh as an ECAT 7 image subheader into block strtblk. Returns 0 when
  * written. */
-ECATIO_API int mat_write_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
-                                         ecat_image_subheader *sh);
+ECATIO_API int mat_write_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_image_subheader *sh);
 /** Read the 3D sinogram subheader that starts in block strtblk into *sh.
  * Returns 0 on success, non-zero on failure. */
-ECATIO_API int mat_read_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
-                                         ecat_scan3d_subheader *sh);
+ECATIO_API int mat_read_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_scan3d_subheader *sh);
 /** Write *sh as a 3D sinogram subheader into blocks strtblk and strtblk + 1.
  * Returns 0 when written. */
-ECATIO_API int mat_write_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
-                                          ecat_scan3d_subheader *sh);
+ECATIO_API int mat_write_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_scan3d_subheader *sh);
 /** Read the attenuation subheader in block strtblk into *sh. Returns 0 on
  * success, non-zero on failure. */
-ECATIO_API int mat_read_attn_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
-                                       ecat_attn_subheader *sh);
+ECATIO_API int mat_read_attn_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_attn_subheader *sh);
 /** Write *sh as an attenuation subheader into block strtblk. Returns 0 when
  * written. */
-ECATIO_API int mat_write_attn_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
-                                        ecat_attn_subheader *sh);
+ECATIO_API int mat_write_attn_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_attn_subheader *sh);
 
 /** Turn nblks * 512 bytes of matrix data in place between file and host byte
  * order for data_type (2, 5, 6 or 7); the same call converts both ways.
@@ -456,19 +448,19 @@ typedef struct uei_time {
  * and sortlist, all from malloc/calloc; EcatClose() releases all of them with
  * the record. */
 typedef struct uei {
-    char *fname; /**< the file, as given to EcatOpen() (heap copy) */
-    uei_size size; /**< voxels per row, rows, planes; number of volumes */
-    uei_voxelsize voxelsize; /**< mm */
-    float *scale; /**< per volume: stored value to value in unit */
-    uei_time time; /**< per volume: frame start and duration, ms */
-    int gated; /**< 1 when the volumes are the gates of one frame */
-    int type; /**< ECAT file type: 7 PetVolume, 2 PetImage, 9 projection */
-    char source_fname[200]; /**< file read; for a written file, the template */
-    char mode[4]; /**< "r" or "w" */
-    int *rawlist; /**< per volume: frame (or gate) number */
-    int *sortlist; /**< volume v of the caller is at position sortlist[v] */
+    char *fname;                   /**< the file, as given to EcatOpen() (heap copy) */
+    uei_size size;                 /**< voxels per row, rows, planes; number of volumes */
+    uei_voxelsize voxelsize;       /**< mm */
+    float *scale;                  /**< per volume: stored value to value in unit */
+    uei_time time;                 /**< per volume: frame start and duration, ms */
+    int gated;                     /**< 1 when the volumes are the gates of one frame */
+    int type;                      /**< ECAT file type: 7 PetVolume, 2 PetImage, 9 projection */
+    char source_fname[200];        /**< file read; for a written file, the template */
+    char mode[4];                  /**< "r" or "w" */
+    int *rawlist;                  /**< per volume: frame (or gate) number */
+    int *sortlist;                 /**< volume v of the caller is at position sortlist[v] */
     char radiopharmaceutical[200]; /**< tracer name */
-    float isotope_halflife; /**< s */
+    float isotope_halflife;        /**< s */
     /** The main header's ecat_calibration_factor when unit is "Bq/cc", else 1.
      * The readers never apply it: their values already come out in unit
      * (stored value times scale). EcatWriteVolume_FLOAT() converts with it
@@ -480,8 +472,8 @@ typedef struct uei {
      * "Bq/cc", the values are divided by calibration_factor; 0, with any other
      * unit, they are multiplied by it; otherwise they are written as given. */
     char calibrated;
-    char *proc_names; /**< processing steps applied, each followed by a blank, or null */
-    int proc_code; /**< processing_code of the image subheaders */
+    char *proc_names;   /**< processing steps applied, each followed by a blank, or null */
+    int proc_code;      /**< processing_code of the image subheaders */
     char data_kind[64]; /**< "IMAGE" or "PROJECTION" */
     /** s since 1970-01-01 UTC: the main header's unsigned field in a signed
      * int, so a scan after 2038-01-19 03:14:07 UTC comes out negative here;
@@ -574,75 +566,71 @@ ECATIO_API int EcatClose(uei *u);
  * keep the values as they are); the writer sets its scale_factor, scan_min,
  * scan_max and data_type. Returns the number of values written, or -1 after a
  * message on stdout. */
-ECATIO_API int Write_Scan3D_Ecat7_S16(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh,
-                                      const short *data, int matnum, int segment);
+ECATIO_API int Write_Scan3D_Ecat7_S16(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const short *data, int matnum,
+                                      int segment);
 /** Write one segment of a 3D sinogram matrix of floats (stored unscaled)
  * through an open handle of a Float3dSinogram file, creating or merging the
  * matrix as Write_Scan3D_Ecat7_S16() does. Returns the number of values
  * written, or -1 after a message on stdout. */
-ECATIO_API int Write_Scan3D_Ecat7_FLOAT(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh,
-                                        const float *data, int matnum, int segment);
+ECATIO_API int Write_Scan3D_Ecat7_FLOAT(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const float *data,
+                                        int matnum, int segment);
 /** Write a whole 3D sinogram matrix, every segment in storage order (0, +1, -1,
  * +2, -2, ...), through an open handle; an existing matrix is overwritten in
  * place. Returns the number of values written, or -1 after a message on
  * stdout. */
-ECATIO_API int Write_Full_Scan3D_Ecat7_S16(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh,
-                                           const short *data, int matnum);
+ECATIO_API int Write_Full_Scan3D_Ecat7_S16(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const short *data,
+                                           int matnum);
 /** Write a whole 3D sinogram matrix of floats, every segment in storage order,
  * through an open handle; an existing matrix is overwritten in place. Returns
  * the number of values written, or -1 after a message on stdout. */
-ECATIO_API int Write_Full_Scan3D_Ecat7_FLOAT(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh,
-                                             const float *data, int matnum);
+ECATIO_API int Write_Full_Scan3D_Ecat7_FLOAT(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const float *data,
+                                             int matnum);
 /** Write one segment of an attenuation matrix (floats, stored unscaled)
  * through an open handle of an AttenCor file, creating the matrix with other
  * segments zero or merging into it. Returns the number of values written, or
  * -1 after a message on stdout. */
-ECATIO_API int Write_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah,
-                                 const float *data, int matnum, int segment);
+ECATIO_API int Write_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const float *data, int matnum,
+                                 int segment);
 /** Write a whole attenuation matrix, every segment in storage order, through
  * an open handle of an AttenCor file. Returns the number of values written, or
  * -1 after a message on stdout. */
-ECATIO_API int Write_Full_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah,
-                                      const float *data, int matnum);
+ECATIO_API int Write_Full_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const float *data, int matnum);
 /** Write a float volume of ih's x, y and z dimensions as one 16-bit image
  * matrix through an open handle of a PetVolume file; ih->scale_factor of 1
  * keeps the values, anything else spreads them over the 16-bit range. The
  * writer sets ih's data_type, scale_factor, image_min and image_max. Returns
  * the number of values written, or -1 after a message on stdout. */
-ECATIO_API int Write_Image_Ecat7(ecat_matrix_file *mptr, ecat_image_subheader *ih,
-                                 const float *data, int matnum);
+ECATIO_API int Write_Image_Ecat7(ecat_matrix_file *mptr, ecat_image_subheader *ih, const float *data, int matnum);
 /** Read one segment of a Short3dSinogram matrix through an open handle into
  * out (which must hold the segment's values), each stored value times the
  * matrix's scale factor; *sh receives the matrix's subheader. Returns the
  * number of values stored, or -1 after a message on stdout. */
-ECATIO_API int Read_Scan3D_Ecat7(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, short *out,
-                                 int matnum, int segment);
+ECATIO_API int Read_Scan3D_Ecat7(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, short *out, int matnum,
+                                 int segment);
 /** Read one segment of a Float3dSinogram matrix through an open handle into
  * out, scaled by the matrix's scale factor; *sh receives the matrix's
  * subheader. Returns the number of values stored, or -1 after a message on
  * stdout. */
-ECATIO_API int Read_Scan3D_Ecat7_FLOAT(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh,
-                                       float *out, int matnum, int segment);
+ECATIO_API int Read_Scan3D_Ecat7_FLOAT(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, float *out, int matnum,
+                                       int segment);
 /** Read one segment of an attenuation matrix through an open handle into out,
  * scaled by the matrix's scale factor; *ah receives its subheader. Returns the
  * number of values stored, or -1 after a message on stdout. */
-ECATIO_API int Read_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out,
-                                int matnum, int segment);
+ECATIO_API int Read_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int matnum, int segment);
 /** Read a whole image matrix of a PetVolume or PetImage file through an open
  * handle into out as floats (stored value times scale factor); *ih receives
  * its subheader. Returns x * y * z of the matrix, or -1 after a message on
  * stdout. */
-ECATIO_API int Read_Image_Ecat7(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out,
-                                int matnum);
+ECATIO_API int Read_Image_Ecat7(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int matnum);
 /** Index, counted from 0, of the sinogram element of rings ring_a and ring_b,
  * radial bin and view, for a caller's table of 2 * num_pairs + 1 segments in
  * storage order (ring differences rd_min..rd_max, ring sums
  * plane_first..plane_last per segment); plane_major non-zero for plane by
  * plane order, 0 for view by view. Returns -1 when no segment holds the ring
  * difference; nothing else is checked. */
-ECATIO_API int Bin_Scan3D(int ring_a, int ring_b, int bin, int view, int num_bins, int num_views,
-                          int num_pairs, int plane_major, const int *rd_min, const int *rd_max,
-                          const int *plane_first, const int *plane_last);
+ECATIO_API int Bin_Scan3D(int ring_a, int ring_b, int bin, int view, int num_bins, int num_views, int num_pairs,
+                          int plane_major, const int *rd_min, const int *rd_max, const int *plane_first,
+                          const int *plane_last);
 
 /** @} */
 
@@ -657,8 +645,8 @@ ECATIO_API int Bin_Scan3D(int ring_a, int ring_b, int bin, int view, int num_bin
  * uesi record that lists it. */
 typedef struct scan3DSub {
     struct scan3DSub *next; /**< following node, null in the last */
-    int gate_duration; /**< ms */
-    int r_wave_offset; /**< 0 after EcatSinoOpen(), though the file holds it */
+    int gate_duration;      /**< ms */
+    int r_wave_offset;      /**< 0 after EcatSinoOpen(), though the file holds it */
     int num_accepted_beats; /**< 0 after EcatSinoOpen(), though the file holds it */
     /** 0 after EcatSinoOpen() and the gatherers, though the file holds it:
      * EcatSinoRead_S16() and EcatSinoRead_FLOAT() apply each matrix's own scale
@@ -675,7 +663,7 @@ typedef struct scan3DSub {
     float tot_avg_uncor;
     int total_coin_rate;
     int frame_start_time; /**< ms */
-    int frame_duration; /**< ms */
+    int frame_duration;   /**< ms */
     float loss_correction_fctr;
     float uncor_singles[128];
 } scan3DSub;
@@ -688,7 +676,7 @@ typedef struct scan3DSub {
  * (header copy, geometry and one node per matrix position) before segments are
  * written. */
 typedef struct uesi {
-    char *fname; /**< the file, as given to EcatSinoOpen() (heap copy) */
+    char *fname;  /**< the file, as given to EcatSinoOpen() (heap copy) */
     char mode[4]; /**< "r" or "w" */
 
     char magic_number[14];
@@ -766,7 +754,7 @@ typedef struct uesi {
     float w_resolution;
 
     scan3DSub *scan3DSub_first; /**< first per-matrix node, or null */
-    scan3DSub *scan3DSub_last; /**< last per-matrix node, or null */
+    scan3DSub *scan3DSub_last;  /**< last per-matrix node, or null */
 } uesi;
 
 /** Fill u's copy of the main header of the 3D sinogram file at path (file
@@ -815,13 +803,11 @@ ECATIO_API float *EcatSinoRead_FLOAT(uesi *u, int segment, int bed, int gate, in
  * (EcatSinoSegmentLength(u, segment) in a record from EcatSinoOpen()), or null, is refused
  * with a message before any data are read. After a failure the contents of dst
  * are unspecified. Returns 1 on success, 0 after a message on stdout. */
-ECATIO_API int EcatSinoReadInto_S16(uesi *u, int segment, int bed, int gate, int frame, short *dst,
-                                    size_t count);
+ECATIO_API int EcatSinoReadInto_S16(uesi *u, int segment, int bed, int gate, int frame, short *dst, size_t count);
 /** Read one segment as EcatSinoRead_FLOAT() does, into the caller's array dst
  * of count floats, under the rules of EcatSinoReadInto_S16(). Returns 1 on
  * success, 0 after a message on stdout. */
-ECATIO_API int EcatSinoReadInto_FLOAT(uesi *u, int segment, int bed, int gate, int frame, float *dst,
-                                      size_t count);
+ECATIO_API int EcatSinoReadInto_FLOAT(uesi *u, int segment, int bed, int gate, int frame, float *dst, size_t count);
 /** Number of values of segment in u's geometry (that of the file's first
  * matrix, which every read checks its matrix against): the length of the
  * arrays of EcatSinoRead_S16() and EcatSinoRead_FLOAT(), and the number of
@@ -840,12 +826,10 @@ ECATIO_API int EcatSinoSegmentLength(const uesi *u, int segment);
  * only read, and may come from mode "r": the segment then replaces its place
  * in the file that was read. Returns 1 on success, 0 after a message on
  * stdout. */
-ECATIO_API int EcatWriteSino_S16(uesi *u, const short *data, int segment, int bed, int gate,
-                                 int frame);
+ECATIO_API int EcatWriteSino_S16(uesi *u, const short *data, int segment, int bed, int gate, int frame);
 /** Write one segment of floats as EcatWriteSino_S16() does, into a
  * Float3dSinogram file. Returns 1 on success, 0 after a message on stdout. */
-ECATIO_API int EcatWriteSino_FLOAT(uesi *u, const float *data, int segment, int bed, int gate,
-                                   int frame);
+ECATIO_API int EcatWriteSino_FLOAT(uesi *u, const float *data, int segment, int bed, int gate, int frame);
 
 /** @} */
 

@@ -10,7 +10,7 @@
 namespace ecat_tool {
 
 class AtomicOutput {
-public:
+  public:
     // Reserves the temporary (hidden, same folder, same extension as
     // final_path, which libraries choose their format by); throws ToolError.
     explicit AtomicOutput(std::string final_path);
@@ -24,7 +24,7 @@ public:
     // Puts the finished file in place; throws ToolError.
     void commit();
 
-private:
+  private:
     std::string final_, temp_;
     int slot_ = -1;
     bool committed_ = false;

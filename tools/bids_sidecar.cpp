@@ -27,16 +27,16 @@ std::string trimmed(std::string s) {
 // Models by their ECAT system type; the format is CTI's, later Siemens'.
 const char *model_name(int system_type) {
     switch (system_type) {
-    case 328: return "HRRT";
-    case 921: return "ECAT EXACT";
-    case 922: return "ECAT EXACT 47";
-    case 925: return "ECAT ART";
-    case 931: return "ECAT 931";
-    case 951: return "ECAT 951";
-    case 953: return "ECAT 953B";
-    case 961: return "ECAT EXACT HR";
-    case 962: return "ECAT EXACT HR+";
-    default: return nullptr;
+        case 328: return "HRRT";
+        case 921: return "ECAT EXACT";
+        case 922: return "ECAT EXACT 47";
+        case 925: return "ECAT ART";
+        case 931: return "ECAT 931";
+        case 951: return "ECAT 951";
+        case 953: return "ECAT 953B";
+        case 961: return "ECAT EXACT HR";
+        case 962: return "ECAT EXACT HR+";
+        default: return nullptr;
     }
 }
 
@@ -87,8 +87,8 @@ Json bids_sidecar(const FileSurvey &s, const uei &u,
         j["TimeZero"] = clock_time(mh.scan_start_time);
         j["ScanStart"] = 0;
         if (mh.dose_start_time != 0)
-            j["InjectionStart"] =
-                static_cast<long long>(mh.dose_start_time) - static_cast<long long>(mh.scan_start_time);
+            j["InjectionStart"] = static_cast<long long>(mh.dose_start_time) -
+                                  static_cast<long long>(mh.scan_start_time);
     }
     const Json plain = plain_sidecar(u);
     j["FrameTimesStart"] = plain["FrameTimesStart"];
@@ -103,7 +103,7 @@ Json bids_sidecar(const FileSurvey &s, const uei &u,
         if (sh) factors.push_back(decimal(sh->decay_corr_fctr));
     if (!subheaders.empty() && factors.size() == subheaders.size()) j["DecayCorrectionFactor"] = factors;
     j["AttenuationCorrection"] = (proc & 2) ? "measured" : (proc & 4) ? "calculated" : "none";
-    j["ScatterCorrectionMethod"] = (proc & (1 << 7)) ? "3D scatter correction"
+    j["ScatterCorrectionMethod"] = (proc & (1 << 7))   ? "3D scatter correction"
                                    : (proc & (1 << 6)) ? "2D scatter correction"
                                                        : "none";
     const ecat_image_subheader *first = !subheaders.empty() && subheaders[0] ? &*subheaders[0] : nullptr;
@@ -137,13 +137,30 @@ void merge_meta(Json &sidecar, const std::vector<std::string> &files, const std:
 }
 
 std::vector<std::string> missing_bids_fields(const Json &sidecar) {
-    static const char *const required[] = {
-        "Manufacturer", "ManufacturersModelName", "Units", "TracerName", "TracerRadionuclide",
-        "ModeOfAdministration", "InjectedRadioactivity", "InjectedRadioactivityUnits", "InjectedMass",
-        "InjectedMassUnits", "SpecificRadioactivity", "SpecificRadioactivityUnits", "TimeZero", "ScanStart",
-        "InjectionStart", "FrameTimesStart", "FrameDuration", "AcquisitionMode", "ImageDecayCorrected",
-        "ImageDecayCorrectionTime", "ReconMethodName", "ReconMethodParameterLabels", "ReconFilterType",
-        "AttenuationCorrection"};
+    static const char *const required[] = {"Manufacturer",
+                                           "ManufacturersModelName",
+                                           "Units",
+                                           "TracerName",
+                                           "TracerRadionuclide",
+                                           "ModeOfAdministration",
+                                           "InjectedRadioactivity",
+                                           "InjectedRadioactivityUnits",
+                                           "InjectedMass",
+                                           "InjectedMassUnits",
+                                           "SpecificRadioactivity",
+                                           "SpecificRadioactivityUnits",
+                                           "TimeZero",
+                                           "ScanStart",
+                                           "InjectionStart",
+                                           "FrameTimesStart",
+                                           "FrameDuration",
+                                           "AcquisitionMode",
+                                           "ImageDecayCorrected",
+                                           "ImageDecayCorrectionTime",
+                                           "ReconMethodName",
+                                           "ReconMethodParameterLabels",
+                                           "ReconFilterType",
+                                           "AttenuationCorrection"};
     std::vector<std::string> missing;
     for (const char *k : required)
         if (!sidecar.contains(k)) missing.push_back(k);

@@ -83,15 +83,15 @@ int Args::int_value(const std::string &name, int fallback, int lo, int hi) const
     char *end = nullptr;
     const long n = std::strtol(v.c_str(), &end, 10);
     if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
-        usage_error("option '" + name + "' wants a whole number from " + std::to_string(lo) +
-                    " to " + std::to_string(hi) + ", not '" + v + "'");
+        usage_error("option '" + name + "' wants a whole number from " + std::to_string(lo) + " to " +
+                    std::to_string(hi) + ", not '" + v + "'");
     return static_cast<int>(n);
 }
 
 void Args::expect_positionals(std::size_t n, const char *names) const {
     if (positional_.size() != n)
-        usage_error(std::string("expected ") + names + ", got " + std::to_string(positional_.size()) +
-                    " argument" + (positional_.size() == 1 ? "" : "s"));
+        usage_error(std::string("expected ") + names + ", got " + std::to_string(positional_.size()) + " argument" +
+                    (positional_.size() == 1 ? "" : "s"));
 }
 
 std::string extension_of(const std::string &path) {

@@ -12,12 +12,11 @@ namespace ecat_tool {
 // A failure of a subcommand: main() prints it as one line on stderr.
 // Usage faults exit with 2, everything else with 1.
 class ToolError : public std::runtime_error {
-public:
-    explicit ToolError(const std::string &what, int status = 1)
-        : std::runtime_error(what), status_(status) {}
+  public:
+    explicit ToolError(const std::string &what, int status = 1) : std::runtime_error(what), status_(status) {}
     int status() const { return status_; }
 
-private:
+  private:
     int status_;
 };
 
@@ -26,7 +25,7 @@ private:
 // Command-line arguments of one subcommand: options with a value
 // ("--frame 2", "--frame=2", "-o out.png"), flags ("--json") and positionals.
 class Args {
-public:
+  public:
     // valued: options that take a value; flags: options that do not.
     Args(const std::vector<std::string> &argv, const std::vector<std::string> &valued,
          const std::vector<std::string> &flags);
@@ -42,7 +41,7 @@ public:
     // Exactly n positionals, or a usage error naming them.
     void expect_positionals(std::size_t n, const char *names) const;
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> options_;
     std::vector<std::string> positional_;
 };
@@ -57,14 +56,14 @@ bool same_file(const std::string &a, const std::string &b);
 // "k/n" on standard error while the work goes on, only when standard error is
 // a terminal; the line is cleared when the work ends.
 class Progress {
-public:
+  public:
     Progress(std::string label, long total);
     ~Progress();
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
     void step(long done);
 
-private:
+  private:
     std::string label_;
     long total_;
     bool shown_;

@@ -80,8 +80,7 @@ void copy_image(const FileSurvey &s, const std::string &out) {
         if (!quiet([&] { return EcatWriteVolume_S16(dst.get(), vol.get(), v); }))
             throw ToolError(with_reason("cannot write volume " + std::to_string(v + 1) + " to '" + out + "'"));
     }
-    if (!quiet([&] { return EcatClose(dst.release()); }))
-        throw ToolError(with_reason("cannot finish '" + out + "'"));
+    if (!quiet([&] { return EcatClose(dst.release()); })) throw ToolError(with_reason("cannot finish '" + out + "'"));
     restore_main_header(s, file.path(), out);
     file.commit();
 }
@@ -96,8 +95,7 @@ int node_position(int bed, int gate0, int frame0) {
 
 void copy_sinogram(const FileSurvey &s, const std::string &out) {
     UesiPtr src = open_sinogram(s.path);
-    const std::vector<SegmentInfo> segments =
-        segment_table(src->num_z_elements, src->num_r_elements, src->num_angles);
+    const std::vector<SegmentInfo> segments = segment_table(src->num_z_elements, src->num_r_elements, src->num_angles);
     if (s.directory.empty()) throw ToolError("'" + s.path + "' holds no matrix");
     if (segments.empty())
         throw ToolError("'" + s.path + "' holds no segment: its geometry lists no plane (num_z_elements)");
@@ -117,8 +115,7 @@ void copy_sinogram(const FileSurvey &s, const std::string &out) {
 
     std::vector<const scan3DSub *> nodes;
     for (const scan3DSub *n = src->scan3DSub_first; n != nullptr; n = n->next) nodes.push_back(n);
-    if (nodes.size() != s.directory.size())
-        throw ToolError("'" + s.path + "' changed while it was read");
+    if (nodes.size() != s.directory.size()) throw ToolError("'" + s.path + "' changed while it was read");
 
     // The writer finds a matrix's counts and times in the node at the
     // position its address gives, so the new list is laid out by position.
@@ -136,8 +133,10 @@ void copy_sinogram(const FileSurvey &s, const std::string &out) {
         const auto it = by_position.find(p);
         if (it != by_position.end()) *node = *it->second;
         node->next = nullptr;
-        if (dst->scan3DSub_last) dst->scan3DSub_last->next = node;
-        else dst->scan3DSub_first = node;
+        if (dst->scan3DSub_last)
+            dst->scan3DSub_last->next = node;
+        else
+            dst->scan3DSub_first = node;
         dst->scan3DSub_last = node;
     }
 

@@ -136,8 +136,8 @@ std::string orientation_text(const FileSurvey &s) {
 void print_text(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino) {
     const ecat_main_header &mh = s.mh;
     std::printf("file          %s\n", s.path.c_str());
-    std::printf("format        ECAT %d (sw_version %d), file type %d %s\n", s.version, mh.sw_version,
-                mh.file_type, file_type_name(mh.file_type));
+    std::printf("format        ECAT %d (sw_version %d), file type %d %s\n", s.version, mh.sw_version, mh.file_type,
+                file_type_name(mh.file_type));
     std::printf("scanner       system type %d, serial number %s\n", mh.system_type,
                 quoted_or_none(field_text(mh.serial_number)).c_str());
     std::printf("isotope       %s, half-life %s s\n", quoted_or_none(field_text(mh.isotope_name)).c_str(),
@@ -147,28 +147,27 @@ void print_text(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino)
     std::printf("dose          dosage %s, dose start %s\n", format_float(mh.dosage).c_str(),
                 dose_date.empty() ? "(not set)" : dose_date.c_str());
     std::printf("orientation   %s\n", orientation_text(s).c_str());
-    std::printf("calibration   %s (units code %d), factor %s\n",
-                calibration_units_name(mh.calibration_units).c_str(), mh.calibration_units,
-                format_float(mh.ecat_calibration_factor).c_str());
+    std::printf("calibration   %s (units code %d), factor %s\n", calibration_units_name(mh.calibration_units).c_str(),
+                mh.calibration_units, format_float(mh.ecat_calibration_factor).c_str());
     const std::string date = utc_date(mh.scan_start_time);
     std::printf("scan start    %s\n", date.empty() ? "(not set)" : date.c_str());
     std::printf("acquisition   %d planes, %d frames, %d gates, %d bed positions, plane separation %s cm\n",
-                mh.num_planes, mh.num_frames, mh.num_gates, mh.num_bed_pos,
-                format_float(mh.plane_separation).c_str());
+                mh.num_planes, mh.num_frames, mh.num_gates, mh.num_bed_pos, format_float(mh.plane_separation).c_str());
 
     std::printf("\ndirectory     %zu matri%s\n", s.directory.size(), s.directory.size() == 1 ? "x" : "ces");
     if (!s.directory.empty())
-        std::printf("  %10s %5s %5s %4s %4s %3s %9s %9s %7s\n", "matnum", "frame", "plane", "gate", "data",
-                    "bed", "strtblk", "endblk", "blocks");
+        std::printf("  %10s %5s %5s %4s %4s %3s %9s %9s %7s\n", "matnum", "frame", "plane", "gate", "data", "bed",
+                    "strtblk", "endblk", "blocks");
     for (const DirectoryEntry &d : s.directory)
-        std::printf("  %10d %5d %5d %4d %4d %3d %9d %9d %7lld%s\n", d.entry.matnum, d.address.frame,
-                    d.address.plane, d.address.gate, d.address.data, d.address.bed, d.entry.strtblk,
-                    d.entry.endblk, static_cast<long long>(d.entry.endblk) - d.entry.strtblk + 1,
+        std::printf("  %10d %5d %5d %4d %4d %3d %9d %9d %7lld%s\n", d.entry.matnum, d.address.frame, d.address.plane,
+                    d.address.gate, d.address.data, d.address.bed, d.entry.strtblk, d.entry.endblk,
+                    static_cast<long long>(d.entry.endblk) - d.entry.strtblk + 1,
                     ends_past_file(s, d) ? "  ends past the end of the file" : "");
     if (s.attenuation) {
         const ecat_attn_subheader &a = *s.attenuation;
         std::string z;
-        for (int k = 0; k < 64 && a.z_elements[k] >= 1; ++k) z += (z.empty() ? "" : " ") + std::to_string(a.z_elements[k]);
+        for (int k = 0; k < 64 && a.z_elements[k] >= 1; ++k)
+            z += (z.empty() ? "" : " ") + std::to_string(a.z_elements[k]);
         std::printf("\nattenuation   %d bins x %d angles, planes %s, type %d, storage order %d, span %d\n",
                     a.num_r_elements, a.num_angles, z.empty() ? "(none)" : z.c_str(), a.attenuation_type,
                     a.storage_order, a.span);
@@ -182,15 +181,13 @@ void print_text(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino)
         if (!img->readable) {
             std::printf("volumes       not readable: %s\n", img->error.c_str());
         } else {
-            std::printf("volumes       %d x %d x %d voxels, %s x %s x %s mm, %d %s%s\n", img->sx, img->sy,
-                        img->sz, format_float(img->vx).c_str(), format_float(img->vy).c_str(),
-                        format_float(img->vz).c_str(), img->st, img->gated ? "gate" : "frame",
-                        img->st == 1 ? "" : "s");
+            std::printf("volumes       %d x %d x %d voxels, %s x %s x %s mm, %d %s%s\n", img->sx, img->sy, img->sz,
+                        format_float(img->vx).c_str(), format_float(img->vy).c_str(), format_float(img->vz).c_str(),
+                        img->st, img->gated ? "gate" : "frame", img->st == 1 ? "" : "s");
             std::printf("unit          %s (calibration factor %s)\n", img->unit.c_str(),
                         format_float(img->calibration_factor).c_str());
             std::printf("kind          %s, type %d\n", img->data_kind.c_str(), img->type);
-            std::printf("processing    %s (code %d)\n", quoted_or_none(img->proc_names).c_str(),
-                        img->proc_code);
+            std::printf("processing    %s (code %d)\n", quoted_or_none(img->proc_names).c_str(), img->proc_code);
             std::printf("recon         %s\n", quoted_or_none(img->recon).c_str());
             if (!img->volumes.empty())
                 std::printf("  %6s %6s %12s %12s %14s %12s\n", "volume", img->gated ? "gate" : "frame", "start (s)",
@@ -225,8 +222,8 @@ void print_text(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino)
             std::printf("  %+7d %7d %12lld\n", si.segment, si.planes, si.values);
         std::printf("matrices      %zu\n", sino->matrices.size());
         if (!sino->matrices.empty())
-            std::printf("  %5s %12s %12s %12s %12s %12s\n", "matrix", "start (s)", "duration (s)", "prompts",
-                        "delayed", "net trues");
+            std::printf("  %5s %12s %12s %12s %12s %12s\n", "matrix", "start (s)", "duration (s)", "prompts", "delayed",
+                        "net trues");
         for (std::size_t i = 0; i < sino->matrices.size(); ++i) {
             const scan3DSub &m = sino->matrices[i];
             std::printf("  %5zu %12s %12s %12d %12d %12d\n", i + 1, ms_as_seconds(m.frame_start_time).c_str(),

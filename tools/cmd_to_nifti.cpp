@@ -97,7 +97,8 @@ int run_to_nifti(const Arguments &argv) {
     merge_meta(side, args.values("--meta-file"), args.values("--meta"));
 
     bool equal = true;
-    for (int v = 0; v < u->size.t; ++v) equal = equal && u->time.duration[u->sortlist[v]] == u->time.duration[u->sortlist[0]];
+    for (int v = 0; v < u->size.t; ++v)
+        equal = equal && u->time.duration[u->sortlist[v]] == u->time.duration[u->sortlist[0]];
     const ecat_image_subheader *first = !subheaders.empty() && subheaders[0] ? &*subheaders[0] : nullptr;
     const VoxelToWorld place = voxel_to_world(volume_geometry(s, *u, first), rule);
     NiftiGeometry g{u->size.x,

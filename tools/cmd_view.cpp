@@ -62,8 +62,8 @@ int chosen_volume(const Args &args, const uei &u, const std::string &path) {
         const int f = args.int_value("--frame-number", 1, 0, 1 << 20);
         for (int v = 0; v < u.size.t; ++v)
             if (u.rawlist[u.sortlist[v]] == f) return v;
-        usage_error(std::string(u.gated ? "gate" : "frame") + " number " + std::to_string(f) + " is not in '" +
-                    path + "'");
+        usage_error(std::string(u.gated ? "gate" : "frame") + " number " + std::to_string(f) + " is not in '" + path +
+                    "'");
     }
     const int n = args.int_value("--frame", 1, 1, 1 << 20);
     if (n > u.size.t)
@@ -133,16 +133,15 @@ Picture sinogram_picture(const FileSurvey &s, const Args &args, std::string *wha
             std::to_string(seg->planes) + " planes";
     const std::string base = s.path.substr(s.path.find_last_of('/') + 1);
     pic.heading = base + ": " + *what;
-    pic.panels.push_back(sinogram_mosaic(data.get(), u->num_r_elements, u->num_angles, seg->planes,
-                                         u->storage_order, pic.window));
+    pic.panels.push_back(
+        sinogram_mosaic(data.get(), u->num_r_elements, u->num_angles, seg->planes, u->storage_order, pic.window));
     return pic;
 }
 
 }  // namespace
 
 int run_view(const Arguments &argv) {
-    const Args args(argv, {"--frame", "--frame-number", "--segment", "--orientation", "-o", "--output"},
-                    {"--force"});
+    const Args args(argv, {"--frame", "--frame-number", "--segment", "--orientation", "-o", "--output"}, {"--force"});
     args.expect_positionals(1, "one FILE");
     const std::string out = output_of(args);
     refuse_existing({out}, args.has("--force"));

@@ -6,34 +6,33 @@
 namespace ecat_tool {
 
 const char *file_type_name(int file_type) {
-    static const char *const names[] = {"unknown",        "Sinogram",       "PetImage",
-                                        "AttenCor",       "Normalization",  "PolarMap",
-                                        "ByteVolume",     "PetVolume",      "ByteProjection",
-                                        "PetProjection",  "ByteImage",      "Short3dSinogram",
-                                        "Byte3dSinogram", "Norm3d",         "Float3dSinogram"};
+    static const char *const names[] = {"unknown",        "Sinogram",      "PetImage",       "AttenCor",
+                                        "Normalization",  "PolarMap",      "ByteVolume",     "PetVolume",
+                                        "ByteProjection", "PetProjection", "ByteImage",      "Short3dSinogram",
+                                        "Byte3dSinogram", "Norm3d",        "Float3dSinogram"};
     if (file_type < 0 || file_type >= static_cast<int>(sizeof names / sizeof names[0])) return "unknown";
     return names[file_type];
 }
 
 const char *data_type_name(int data_type) {
     switch (data_type) {
-    case 1: return "byte";
-    case 2: return "16-bit integer, little-endian";
-    case 3: return "32-bit integer, little-endian";
-    case 4: return "VAX float";
-    case 5: return "32-bit float, big-endian";
-    case 6: return "16-bit integer, big-endian";
-    case 7: return "32-bit integer, big-endian";
-    default: return "unknown";
+        case 1: return "byte";
+        case 2: return "16-bit integer, little-endian";
+        case 3: return "32-bit integer, little-endian";
+        case 4: return "VAX float";
+        case 5: return "32-bit float, big-endian";
+        case 6: return "16-bit integer, big-endian";
+        case 7: return "32-bit integer, big-endian";
+        default: return "unknown";
     }
 }
 
 std::string calibration_units_name(int calibration_units) {
     switch (calibration_units) {
-    case 0: return "ECAT counts/sec";
-    case 1: return "Bq/cc";
-    case 1001: return "Labels";
-    default: return "code " + std::to_string(calibration_units);
+        case 0: return "ECAT counts/sec";
+        case 1: return "Bq/cc";
+        case 1001: return "Labels";
+        default: return "code " + std::to_string(calibration_units);
     }
 }
 

@@ -19,8 +19,7 @@ FileSurvey survey_file(const std::string &path) {
         throw ToolError("cannot open '" + path + "': " + std::strerror(errno));
     }
     s.version = EcatVersion(path.c_str());
-    if (s.version != 6 && s.version != 7)
-        throw ToolError("'" + path + "' is not an ECAT 6 or ECAT 7 file");
+    if (s.version != 6 && s.version != 7) throw ToolError("'" + path + "' is not an ECAT 6 or ECAT 7 file");
 
     MatrixFilePtr mf(quiet([&] { return matrix_open(path.c_str(), 1, 0); }));
     if (!mf || mf->mhptr == nullptr || mf->dirlist == nullptr)
@@ -39,19 +38,18 @@ FileSurvey survey_file(const std::string &path) {
     }
     if (s.mh.file_type == 3 && !s.directory.empty()) {
         ecat_attn_subheader ah{};
-        if (quiet([&] { return mat_read_attn_subheader(mf->fptr, mf->mhptr, s.directory[0].entry.strtblk, &ah); }) ==
-            0)
+        if (quiet([&] { return mat_read_attn_subheader(mf->fptr, mf->mhptr, s.directory[0].entry.strtblk, &ah); }) == 0)
             s.attenuation = ah;
     }
     struct stat st;
     if (stat(path.c_str(), &st) == 0) s.file_size = st.st_size;
     switch (s.mh.file_type) {
-    case 2:
-    case 7:
-    case 9: s.kind = FileKind::image; break;
-    case 11:
-    case 14: s.kind = FileKind::sinogram; break;
-    default: s.kind = FileKind::other;
+        case 2:
+        case 7:
+        case 9: s.kind = FileKind::image; break;
+        case 11:
+        case 14: s.kind = FileKind::sinogram; break;
+        default: s.kind = FileKind::other;
     }
     return s;
 }
@@ -144,8 +142,7 @@ UesiPtr open_sinogram(const std::string &path) {
     return u;
 }
 
-std::vector<SegmentInfo> segment_table(const short num_z_elements[64], int num_r_elements,
-                                       int num_angles) {
+std::vector<SegmentInfo> segment_table(const short num_z_elements[64], int num_r_elements, int num_angles) {
     std::vector<SegmentInfo> t;
     const long long plane = static_cast<long long>(num_r_elements) * num_angles;
     for (int k = 0; k < 64 && num_z_elements[k] >= 1; ++k) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ecatio.h"
 #include "cli.h"
+#include "ecatio.h"
 #include "orientation.h"
 #include "records.h"
 
@@ -65,7 +65,6 @@ struct SegmentInfo {
     int planes;
     long long values;
 };
-std::vector<SegmentInfo> segment_table(const short num_z_elements[64], int num_r_elements,
-                                       int num_angles);
+std::vector<SegmentInfo> segment_table(const short num_z_elements[64], int num_r_elements, int num_angles);
 
 }  // namespace ecat_tool

@@ -9,22 +9,22 @@ std::string json_quote(const std::string &s) {
     std::string q = "\"";
     for (unsigned char c : s) {
         switch (c) {
-        case '"': q += "\\\""; break;
-        case '\\': q += "\\\\"; break;
-        case '\n': q += "\\n"; break;
-        case '\r': q += "\\r"; break;
-        case '\t': q += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                q += buf;
-            } else if (c < 0x80) {
-                q += static_cast<char>(c);
-            } else {
-                q += static_cast<char>(0xc0 | (c >> 6));
-                q += static_cast<char>(0x80 | (c & 0x3f));
-            }
+            case '"': q += "\\\""; break;
+            case '\\': q += "\\\\"; break;
+            case '\n': q += "\\n"; break;
+            case '\r': q += "\\r"; break;
+            case '\t': q += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    q += buf;
+                } else if (c < 0x80) {
+                    q += static_cast<char>(c);
+                } else {
+                    q += static_cast<char>(0xc0 | (c >> 6));
+                    q += static_cast<char>(0x80 | (c & 0x3f));
+                }
         }
     }
     return q + "\"";

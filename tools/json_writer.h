@@ -9,7 +9,7 @@
 namespace ecat_tool {
 
 class JsonWriter {
-public:
+  public:
     explicit JsonWriter(std::FILE *out) : out_(out) {}
 
     JsonWriter &begin_object(const char *key = nullptr);
@@ -35,7 +35,7 @@ public:
     // Ends the document with a line end.
     void finish();
 
-private:
+  private:
     void key(const char *k);
     void newline();
     JsonWriter &close(char bracket);

@@ -36,8 +36,8 @@ NiftiWriter::NiftiWriter(const std::string &path, const std::string &shown_as, c
         for (int c = 0; c < 4; ++c) m.m[r][c] = static_cast<float>(g.affine[r][c]);
     nim->qform_code = nim->sform_code = NIFTI_XFORM_SCANNER_ANAT;
     nim->sto_xyz = m;
-    nifti_mat44_to_quatern(m, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x,
-                           &nim->qoffset_y, &nim->qoffset_z, nullptr, nullptr, nullptr, &nim->qfac);
+    nifti_mat44_to_quatern(m, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x, &nim->qoffset_y,
+                           &nim->qoffset_z, nullptr, nullptr, nullptr, &nim->qfac);
     nim->qto_xyz = nifti_quatern_to_mat44(nim->quatern_b, nim->quatern_c, nim->quatern_d, nim->qoffset_x,
                                           nim->qoffset_y, nim->qoffset_z, g.dx, g.dy, g.dz, nim->qfac);
     std::strncpy(nim->descrip, g.description.c_str(), sizeof nim->descrip - 1);
@@ -59,8 +59,7 @@ NiftiWriter::~NiftiWriter() {
 
 void NiftiWriter::write_frame(const float *data) {
     const std::size_t n = state_->frame_values;
-    if (znzwrite(data, sizeof(float), n, state_->fp) != n)
-        throw ToolError("cannot write to '" + state_->path + "'");
+    if (znzwrite(data, sizeof(float), n, state_->fp) != n) throw ToolError("cannot write to '" + state_->path + "'");
 }
 
 void NiftiWriter::finish() {

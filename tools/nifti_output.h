@@ -9,15 +9,15 @@ namespace ecat_tool {
 
 struct NiftiGeometry {
     int nx, ny, nz, nt;
-    float dx, dy, dz;  // mm
-    float dt;          // s; 0 when frames differ in length
-    float toffset;     // s, start of the first frame
+    float dx, dy, dz;     // mm
+    float dt;             // s; 0 when frames differ in length
+    float toffset;        // s, start of the first frame
     double affine[4][4];  // voxel to world (mm), for both qform and sform
     std::string description;
 };
 
 class NiftiWriter {
-public:
+  public:
     // Creates path (".nii" or ".nii.gz") and writes its header; messages
     // name the file shown_as. Throws ToolError.
     NiftiWriter(const std::string &path, const std::string &shown_as, const NiftiGeometry &g);
@@ -30,7 +30,7 @@ public:
     // Closes the file; throws when the data did not all reach it.
     void finish();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -32,14 +32,10 @@ VoxelToWorld voxel_to_world(const VolumeGeometry &g, OrientationRule rule) {
 }
 
 std::string orientation_name(int code) {
-    static const char *const names[] = {"feet first prone",
-                                        "head first prone",
-                                        "feet first supine",
-                                        "head first supine",
-                                        "feet first decubitus right",
-                                        "head first decubitus right",
-                                        "feet first decubitus left",
-                                        "head first decubitus left"};
+    static const char *const names[] = {"feet first prone",           "head first prone",
+                                        "feet first supine",          "head first supine",
+                                        "feet first decubitus right", "head first decubitus right",
+                                        "feet first decubitus left",  "head first decubitus left"};
     return code >= 0 && code <= 7 ? names[code] : "unknown";
 }
 

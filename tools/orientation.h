@@ -37,15 +37,15 @@ namespace ecat_tool {
 enum class OrientationRule { patient, stored };
 
 struct VolumeGeometry {
-    int code;           // patient_orientation (8 when the file has none)
-    int size[3];        // voxels along x, y and planes
-    double zoom[3];     // mm
-    double offset[3];   // x_offset, y_offset, z_offset of the first matrix
+    int code;          // patient_orientation (8 when the file has none)
+    int size[3];       // voxels along x, y and planes
+    double zoom[3];    // mm
+    double offset[3];  // x_offset, y_offset, z_offset of the first matrix
 };
 
 struct VoxelToWorld {
-    bool reversed[3];      // axes whose voxel order runs against nibabel's
-    double affine[4][4];   // world = affine * (i, j, k, 1)
+    bool reversed[3];     // axes whose voxel order runs against nibabel's
+    double affine[4][4];  // world = affine * (i, j, k, 1)
 };
 
 // The axes nibabel reverses for a patient_orientation code.

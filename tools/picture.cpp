@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cairo.h>
-#include <fontconfig/fontconfig.h>
 #include <cmath>
+#include <fontconfig/fontconfig.h>
 #include <memory>
 
 #include "cli.h"
@@ -69,8 +69,8 @@ int zoom_for(int height) {
     return std::clamp((comfortable_height + height - 1) / height, 1, 8);
 }
 
-std::vector<Panel> orthogonal_slices(const float *vol, int nx, int ny, int nz, float vx, float vy, float vz,
-                                     Window w, const VoxelToWorld &m) {
+std::vector<Panel> orthogonal_slices(const float *vol, int nx, int ny, int nz, float vx, float vy, float vz, Window w,
+                                     const VoxelToWorld &m) {
     const float pitch = vx > 0 ? vx : 1.0f;
     const int hy = stretched(ny, vy, pitch);  // rows of the transverse slice, width of the sagittal
     const int hz = stretched(nz, vz, pitch);
@@ -88,7 +88,8 @@ std::vector<Panel> orthogonal_slices(const float *vol, int nx, int ny, int nz, f
     c.letters = edge_letters(m, 0, 2);
     Panel s = blank_panel("sagittal, column " + of(mx, nx), hy, hz);
     for (int r = 0; r < hz; ++r)
-        for (int col = 0; col < hy; ++col) put(s, col, r, grey(at(mx, source_of(col, ny, hy), source_of(r, nz, hz)), w));
+        for (int col = 0; col < hy; ++col)
+            put(s, col, r, grey(at(mx, source_of(col, ny, hy), source_of(r, nz, hz)), w));
     s.letters = edge_letters(m, 1, 2);
     for (Panel *p : {&t, &c, &s}) {
         p->lettered = true;
@@ -101,8 +102,8 @@ Panel sinogram_mosaic(const float *seg, int bins, int angles, int planes, int st
     constexpr int gap = 4;
     const int cols = std::max(1, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(planes)))));
     const int rows = std::max(1, (planes + cols - 1) / cols);
-    Panel p = blank_panel(std::to_string(planes) + " planes: bins across, angles down",
-                          cols * bins + (cols - 1) * gap, rows * angles + (rows - 1) * gap);
+    Panel p = blank_panel(std::to_string(planes) + " planes: bins across, angles down", cols * bins + (cols - 1) * gap,
+                          rows * angles + (rows - 1) * gap);
     // The gaps between tiles are mid grey, apart from any data value.
     std::fill(p.grey.begin(), p.grey.end(), 128);
     for (int k = 0; k < planes; ++k) {
@@ -129,8 +130,8 @@ struct ContextFree {
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
 using Context = std::unique_ptr<cairo_t, ContextFree>;
 
-constexpr double margin = 10, heading_h = 22, title_h = 18, letter_room = 16, panel_gap = 10, bar_w = 14,
-                 bar_gap = 14, number_gap = 6, text_size = 12;
+constexpr double margin = 10, heading_h = 22, title_h = 18, letter_room = 16, panel_gap = 10, bar_w = 14, bar_gap = 14,
+                 number_gap = 6, text_size = 12;
 
 void use_font(cairo_t *cr, bool bold = false) {
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
@@ -184,8 +185,7 @@ void draw_grey(cairo_t *cr, const Panel &p, double x, double y, int zoom) {
 
 }  // namespace
 
-void write_picture(const std::string &path, const std::string &shown_as, const Picture &pic, int *width,
-                   int *height) {
+void write_picture(const std::string &path, const std::string &shown_as, const Picture &pic, int *width, int *height) {
     int tallest = 1;
     for (const Panel &p : pic.panels) tallest = std::max(tallest, p.height);
     const int zoom = zoom_for(tallest);

@@ -55,7 +55,6 @@ struct Picture {
 };
 
 // Writes the picture as a PNG at path; throws ToolError. Returns its size.
-void write_picture(const std::string &path, const std::string &shown_as, const Picture &p, int *width,
-                   int *height);
+void write_picture(const std::string &path, const std::string &shown_as, const Picture &p, int *width, int *height);
 
 }  // namespace ecat_tool

@@ -18,7 +18,7 @@ namespace ecatio_py {
 namespace py = pybind11;
 
 class BlockPool {
-public:
+  public:
     // Blocks of at least this many bytes are kept; smaller ones are cheap.
     static constexpr std::size_t kept_from = std::size_t(1) << 22;
     static constexpr std::size_t max_kept = 2;
@@ -57,7 +57,7 @@ public:
         std::free(static_cast<unsigned char *>(p) - header);
     }
 
-private:
+  private:
     static constexpr std::size_t header = 64;  // a multiple of malloc's alignment
     static std::size_t size_of(void *p) {
         return *reinterpret_cast<std::size_t *>(static_cast<unsigned char *>(p) - header);

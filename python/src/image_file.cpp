@@ -31,7 +31,7 @@ struct RecordCloser {
 using UeiPtr = std::unique_ptr<uei, RecordCloser>;
 
 class ImageFile {
-public:
+  public:
     explicit ImageFile(const std::string &path) : path_(path) {
         Messages m;
         uei *u = without_gil(m, [&] { return EcatOpen(path.c_str(), "r"); });
@@ -124,7 +124,7 @@ public:
 
     const std::string &path() const { return path_; }
 
-private:
+  private:
     static std::vector<py::ssize_t> volume_shape(const uei &u) { return {u.size.z, u.size.y, u.size.x}; }
 
     // A new array, or the caller's when it can take the volume as it is.
@@ -176,7 +176,7 @@ private:
 // A PetVolume (.v) or projection (.p) file written volume by volume with the
 // description and headers of a file that was read.
 class ImageWriter {
-public:
+  public:
     ImageWriter(const std::string &path, ImageFile &source, bool calibrated) : path_(path) {
         uei &src = source.record();
         Messages m;
@@ -226,7 +226,7 @@ public:
         return py::make_tuple(u.size.t, u.size.z, u.size.y, u.size.x);
     }
 
-private:
+  private:
     uei &record() {
         if (!u_) raise_error("the image file '" + path_ + "' is closed");
         return *u_;
@@ -265,8 +265,8 @@ void bind_images(py::module_ &m) {
             d["type"] = u.type;
             d["unit"] = std::string(u.unit, strnlen(u.unit, sizeof u.unit));
             d["calibration_factor"] = u.calibration_factor;
-            d["radiopharmaceutical"] =
-                std::string(u.radiopharmaceutical, strnlen(u.radiopharmaceutical, sizeof u.radiopharmaceutical));
+            d["radiopharmaceutical"] = std::string(u.radiopharmaceutical,
+                                                   strnlen(u.radiopharmaceutical, sizeof u.radiopharmaceutical));
             d["isotope_halflife"] = u.isotope_halflife;
             d["proc_names"] = u.proc_names ? std::string(u.proc_names) : std::string();
             d["proc_code"] = u.proc_code;

@@ -37,7 +37,7 @@ extern "C" inline void collect_message(void *context, int, const char *text) {
 // belongs to this thread only, so other threads' calls are not mixed in. The
 // sink found on entry (another extension's, say) is put back on exit.
 class MessageScope {
-public:
+  public:
     explicit MessageScope(Messages &m) {
         EcatGetMessageSink(&outer_, &outer_context_);
         EcatSetMessageSink(collect_message, &m);
@@ -46,7 +46,7 @@ public:
     MessageScope(const MessageScope &) = delete;
     MessageScope &operator=(const MessageScope &) = delete;
 
-private:
+  private:
     EcatMessageSink outer_ = nullptr;
     void *outer_context_ = nullptr;
 };

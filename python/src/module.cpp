@@ -19,11 +19,10 @@ PYBIND11_MODULE(_ecatio, m) {
     m.doc() = "libecatio bindings; use the ecatio package";
     // A failure of the library is about a file (missing, damaged, not
     // writable), which is what OSError stands for in Python.
-    ecat_error = PyErr_NewExceptionWithDoc("ecatio.EcatError", "A libecatio call failed; the text is the library's message.",
-                                           PyExc_OSError, nullptr);
-    ecat_warning = PyErr_NewExceptionWithDoc("ecatio.EcatWarning",
-                                             "A libecatio call succeeded with a message worth reading.",
-                                             PyExc_UserWarning, nullptr);
+    ecat_error = PyErr_NewExceptionWithDoc(
+        "ecatio.EcatError", "A libecatio call failed; the text is the library's message.", PyExc_OSError, nullptr);
+    ecat_warning = PyErr_NewExceptionWithDoc(
+        "ecatio.EcatWarning", "A libecatio call succeeded with a message worth reading.", PyExc_UserWarning, nullptr);
     if (ecat_error == nullptr || ecat_warning == nullptr) throw py::error_already_set();
     m.attr("EcatError") = py::handle(ecat_error);
     m.attr("EcatWarning") = py::handle(ecat_warning);

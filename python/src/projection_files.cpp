@@ -84,7 +84,7 @@ struct SinoFree {
 using UesiPtr = std::unique_ptr<uesi, SinoFree>;
 
 class SinoFile {
-public:
+  public:
     explicit SinoFile(const std::string &path) : path_(path) {
         Messages m;
         uesi *u = without_gil(m, [&] { return EcatSinoOpen(path.c_str(), "r"); });
@@ -97,7 +97,8 @@ public:
     py::dict geometry() { return record_to_dict(rec(), sino_geometry_fields); }
     py::list matrices() {
         py::list l;
-        for (scan3DSub *n = rec().scan3DSub_first; n != nullptr; n = n->next) l.append(record_to_dict(*n, sino_matrix_fields));
+        for (scan3DSub *n = rec().scan3DSub_first; n != nullptr; n = n->next)
+            l.append(record_to_dict(*n, sino_matrix_fields));
         return l;
     }
     bool is_float() { return std::strcmp(rec().file_type, "Float3dSinogram") == 0; }
@@ -115,7 +116,7 @@ public:
     void close() { u_.reset(); }
     bool closed() const { return !u_; }
 
-private:
+  private:
     uesi &rec() {
         if (!u_) raise_error("the sinogram file '" + path_ + "' is closed");
         return *u_;
@@ -140,7 +141,7 @@ private:
 // A new 3D sinogram file described by a header, a geometry and one entry per
 // matrix position, as SinoFile gives them.
 class SinoWriter {
-public:
+  public:
     SinoWriter(const std::string &path, const py::dict &header, const py::dict &geometry, const py::list &matrices)
         : path_(path) {
         Messages m;
@@ -152,8 +153,10 @@ public:
         for (auto item : matrices) {
             auto *node = static_cast<scan3DSub *>(std::calloc(1, sizeof(scan3DSub)));
             if (node == nullptr) throw std::bad_alloc();
-            if (u->scan3DSub_last == nullptr) u->scan3DSub_first = node;
-            else u->scan3DSub_last->next = node;
+            if (u->scan3DSub_last == nullptr)
+                u->scan3DSub_first = node;
+            else
+                u->scan3DSub_last->next = node;
             u->scan3DSub_last = node;
             record_from_dict(*node, py::cast<py::dict>(item), sino_matrix_fields, "a sinogram matrix");
         }
@@ -161,7 +164,8 @@ public:
 
     template <class T>
     void write(int segment, py::array_t<T, py::array::c_style> data, int bed, int gate, int frame) {
-        check_segment_data(segment_size(u_->num_r_elements, u_->num_angles, u_->num_z_elements, segment), segment, data);
+        check_segment_data(segment_size(u_->num_r_elements, u_->num_angles, u_->num_z_elements, segment), segment,
+                           data);
         int positions = 0;
         for (scan3DSub *n = u_->scan3DSub_first; n != nullptr; n = n->next) ++positions;
         const int position = bed < frame ? frame : (bed < gate ? gate : bed);
@@ -171,8 +175,10 @@ public:
         Messages m;
         uesi *u = u_.get();
         const int ok = without_gil(m, [&] {
-            if constexpr (std::is_same_v<T, float>) return EcatWriteSino_FLOAT(u, data.data(), segment, bed, gate, frame);
-            else return EcatWriteSino_S16(u, data.data(), segment, bed, gate, frame);
+            if constexpr (std::is_same_v<T, float>)
+                return EcatWriteSino_FLOAT(u, data.data(), segment, bed, gate, frame);
+            else
+                return EcatWriteSino_S16(u, data.data(), segment, bed, gate, frame);
         });
         if (!ok) raise_failure(m, "cannot write segment " + std::to_string(segment) + " to '" + path_ + "'");
         warn_if_any(m);
@@ -180,7 +186,7 @@ public:
 
     void close() { u_.reset(); }
 
-private:
+  private:
     std::string path_;
     UesiPtr u_;
 };
@@ -192,10 +198,11 @@ py::dict read_subheader(const std::string &path, int matnum, Read read, Fields f
     MatrixPtr f = open_matrix_file(path, 1, m);
     ecat_dir_entry e{};
     Subheader sh{};
-    if (matrix_find(f.get(), matnum, &e) != 0) raise_error("matrix " + std::to_string(matnum) + " is not in '" + path + "'");
+    if (matrix_find(f.get(), matnum, &e) != 0)
+        raise_error("matrix " + std::to_string(matnum) + " is not in '" + path + "'");
     if (read(f->fptr, f->mhptr, e.strtblk, &sh) != 0)
-        raise_error(std::string("cannot read the ") + kind + " subheader of matrix " + std::to_string(matnum) + " in '" +
-                    path + "'");
+        raise_error(std::string("cannot read the ") + kind + " subheader of matrix " + std::to_string(matnum) +
+                    " in '" + path + "'");
     return record_to_dict(sh, fields);
 }
 
@@ -206,7 +213,8 @@ py::tuple read_attenuation(const std::string &path, int matnum, int segment) {
     MatrixPtr f = open_matrix_file(path, 1, m);
     ecat_dir_entry e{};
     ecat_attn_subheader ah{};
-    if (matrix_find(f.get(), matnum, &e) != 0) raise_error("matrix " + std::to_string(matnum) + " is not in '" + path + "'");
+    if (matrix_find(f.get(), matnum, &e) != 0)
+        raise_error("matrix " + std::to_string(matnum) + " is not in '" + path + "'");
     if (mat_read_attn_subheader(f->fptr, f->mhptr, e.strtblk, &ah) != 0)
         raise_error("cannot read the attenuation subheader of matrix " + std::to_string(matnum) + " in '" + path + "'");
     const SegmentSize s = segment_size(ah.num_r_elements, ah.num_angles, ah.z_elements, segment);
@@ -223,7 +231,7 @@ py::tuple read_attenuation(const std::string &path, int matnum, int segment) {
 }
 
 class AttnWriter {
-public:
+  public:
     AttnWriter(const std::string &path, const py::dict &header) : path_(path) {
         ecat_main_header mh{};
         mh.sw_version = 72;
@@ -251,7 +259,7 @@ public:
         if (f_ && matrix_close(f_.release()) != 0) raise_error("cannot finish '" + path_ + "'");
     }
 
-private:
+  private:
     std::string path_;
     MatrixPtr f_;
 };

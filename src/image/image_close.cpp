@@ -53,8 +53,8 @@ bool finish_written_file(const uei *u) {
         mh->sw_version = 72;
         mh->file_type = static_cast<short>(file_type_from_name(name));
         if (mh->file_type == 0) {
-            ecatio::print_out(" EcatClose> !!! Error: file name '%s' should end by '.v' (volume) or by '.p' (projection)\n",
-                        name);
+            ecatio::print_out(
+                " EcatClose> !!! Error: file name '%s' should end by '.v' (volume) or by '.p' (projection)\n", name);
             return false;
         }
         mh->num_planes = static_cast<short>(u->size.z);

@@ -32,10 +32,12 @@ void print_size_mismatch(const uei *u, const ecat_image_subheader *sh) {
     ecatio::put_line("EcatOpen : matrix size varies from matrix to matrix");
     double mx = 10.0 * sh->x_pixel_size, my = 10.0 * sh->y_pixel_size, mz = 10.0 * sh->z_pixel_size;
     ecatio::print_out("           uei : %0d X %0d pixels, %f X %f X %f mm^3\n", u->size.x, u->size.y,
-                static_cast<double>(u->voxelsize.x), static_cast<double>(u->voxelsize.y),
-                static_cast<double>(u->voxelsize.z));
-    ecatio::print_out("           mat : %0d X %0d pixels, %f X %f X %f mm^3\n", sh->x_dimension, sh->y_dimension, mx, my, mz);
-    ecatio::print_out("     uei - mat : %g X %g X %g mm^3\n", u->voxelsize.x - mx, u->voxelsize.y - my, u->voxelsize.z - mz);
+                      static_cast<double>(u->voxelsize.x), static_cast<double>(u->voxelsize.y),
+                      static_cast<double>(u->voxelsize.z));
+    ecatio::print_out("           mat : %0d X %0d pixels, %f X %f X %f mm^3\n", sh->x_dimension, sh->y_dimension, mx,
+                      my, mz);
+    ecatio::print_out("     uei - mat : %g X %g X %g mm^3\n", u->voxelsize.x - mx, u->voxelsize.y - my,
+                      u->voxelsize.z - mz);
 }
 
 uei *open_for_writing(UeiPtr u) {
@@ -137,15 +139,16 @@ uei *open_for_reading(UeiPtr u) {
         return nullptr;
     }
     if (sh->data_type != 6 && sh->data_type != 2) {
-        ecatio::print_out("EcatOpen : unsuported data type for matrix %0d: %0d (only %0d and %0d are currently supported)\n",
-                    first_matnum, sh->data_type, 6, 2);
+        ecatio::print_out(
+            "EcatOpen : unsuported data type for matrix %0d: %0d (only %0d and %0d are currently supported)\n",
+            first_matnum, sh->data_type, 6, 2);
         return nullptr;
     }
     if (!subheader_finite(sh.get(), first_matnum, name)) return nullptr;
     if (mh->file_type == 2 && sh->z_dimension > 1) {
         if (sh->z_dimension != mh->num_planes) {
             ecatio::print_out("EcatREadVolume_S16  : !!! Error : for a PetImage,  number of plane should be 1 (%0d)\n",
-                        sh->z_dimension);
+                              sh->z_dimension);
             return nullptr;
         }
         u->type = 7;  // every matrix holds the whole volume

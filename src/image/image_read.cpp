@@ -33,7 +33,7 @@ enum class Layout { single_matrix, plane_matrices, beds };
 struct VolumeRead {
     uei *u;
     int v;
-    int slot = -1;  // position of volume v in the record's per-volume arrays
+    int slot = -1;   // position of volume v in the record's per-volume arrays
     int number = 0;  // its frame, or gate when gated
     const char *name;
     MatrixFile mf;
@@ -41,8 +41,8 @@ struct VolumeRead {
     std::size_t n = 0;  // voxels of the result
     Layout layout = Layout::single_matrix;
     int volume_matnum = 0;  // the single matrix
-    int last = 0;  // beds 0 .. last
-    int overlap = 0;  // planes two consecutive beds share
+    int last = 0;           // beds 0 .. last
+    int overlap = 0;        // planes two consecutive beds share
 
     VolumeRead(uei *record, int volume) : u(record), v(volume), name(record->fname) {}
 
@@ -73,13 +73,15 @@ void report_unread_data(const VolumeRead &r, int matnum) {
 // finite factor; false after printing why not.
 bool usable_subheader(const VolumeRead &r, int matnum, const ecat_image_subheader &sh) {
     if (sh.data_type != 6 && sh.data_type != 2) {
-        ecatio::print_out("EcatReadVolume_S16 : unsuported data type in %s: %0d (only %0d and %0d are currently supported)\n",
-                    r.name, sh.data_type, 6, 2);
+        ecatio::print_out(
+            "EcatReadVolume_S16 : unsuported data type in %s: %0d (only %0d and %0d are currently supported)\n", r.name,
+            sh.data_type, 6, 2);
         return false;
     }
     if (!std::isfinite(sh.scale_factor)) {
-        ecatio::print_out("EcatReadVolume_S16 : damaged header: scale_factor of matrix %0d in %s is not a finite number\n",
-                    matnum, r.name);
+        ecatio::print_out(
+            "EcatReadVolume_S16 : damaged header: scale_factor of matrix %0d in %s is not a finite number\n", matnum,
+            r.name);
         return false;
     }
     return true;
@@ -203,7 +205,7 @@ bool read_runs(VolumeRead &r, const ecat_image_subheader &sh, int matnum, int st
     const std::int64_t pos = static_cast<std::int64_t>(strtblk) * 512;
     if (pos < 0) {
         ecatio::print_out("EcatReadVolume_S16 : error with fseek position %0lld for %s\n", static_cast<long long>(pos),
-                    r.name);
+                          r.name);
         return false;
     }
     if (sh.data_type != 6 && sh.data_type != 2) {
@@ -385,7 +387,7 @@ constexpr int kPlaneBatch = 32;
 struct PlaneBatch {
     unsigned char blocks[kPlaneBatch][512];
     std::size_t arrived[kPlaneBatch];  // bytes of the plane's subheader block and data that arrived
-    int found;  // planes found in the directory: all, or up to the first one missing
+    int found;                         // planes found in the directory: all, or up to the first one missing
 };
 
 // Planes [first, first + count) (count <= kPlaneBatch) into b and their
@@ -431,8 +433,8 @@ void read_plane_batch(VolumeRead &r, const PlaneSlots &slots, int first, int cou
 // maps are checked plane by plane. sh takes each subheader. A damaged plane
 // fails the read with the message a read of one plane after the other
 // gives: its subheader's, or else that of its data.
-bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots &slots, int from, int to,
-                      bool labels, PlaneEnds *ends) {
+bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots &slots, int from, int to, bool labels,
+                      PlaneEnds *ends) {
     const std::size_t plane = plane_size(r);
     PlaneBatch b;
     for (int first = from; first < to; first += kPlaneBatch) {
@@ -457,8 +459,9 @@ bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots 
             short *in = slots.at(p);
             const IntegerRange e = to_host_with_range(in, plane, stored_swapped(sh->data_type));
             if (labels && !is_label_scale(sh->scale_factor)) {
-                ecatio::print_out("EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n",
-                            p, r.v);
+                ecatio::print_out(
+                    "EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n", p,
+                    r.v);
                 return false;
             }
             ends[p] = PlaneEnds{sh->scale_factor, in[0], e};
@@ -575,12 +578,13 @@ bool add_beds(VolumeRead &r, float *acc) {
             int strtblk = 0;
             if (!read_subheader(r, matnum, &strtblk)) return false;
             if (r.sh->x_dimension != r.u->size.x || r.sh->y_dimension != r.u->size.y || r.sh->z_dimension != P) {
-                ecatio::print_out("EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n", r.u->fname);
+                ecatio::print_out("EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n",
+                                  r.u->fname);
                 return false;
             }
             if (!read_values(r, matnum, strtblk, sdata_in.get(), bed_values)) return false;
-            for (int j = 0; j < P; ++j) add_plane(step, j, sdata_in.get() + static_cast<std::size_t>(j) * plane,
-                                                  r.sh->scale_factor);
+            for (int j = 0; j < P; ++j)
+                add_plane(step, j, sdata_in.get() + static_cast<std::size_t>(j) * plane, r.sh->scale_factor);
         }
     }
     return true;
@@ -596,14 +600,14 @@ bool check_beds(VolumeRead &r) {
         return false;
     }
     if (o.planes > P) {
-        ecatio::print_out("EcatReadVolume_S16 : plane overlap (%0d) exceeds the %0d planes of a bed in %s\n", o.planes, P,
-                    r.name);
+        ecatio::print_out("EcatReadVolume_S16 : plane overlap (%0d) exceeds the %0d planes of a bed in %s\n", o.planes,
+                          P, r.name);
         return false;
     }
     const std::int64_t T = P + static_cast<std::int64_t>(r.last) * (P - o.planes);
     if (T != r.u->size.z) {
         ecatio::print_out("EcatReadVolume_S16 : total number of planes (%0lld) disagrees with uei size.z (%0d)\n",
-                    static_cast<long long>(T), r.u->size.z);
+                          static_cast<long long>(T), r.u->size.z);
         return false;
     }
     if (same_text(r.u->unit, "Labels")) {
@@ -640,7 +644,7 @@ bool prepare(VolumeRead &r) {
     }
     if (u->type != 7 && u->type != 2 && u->type != 9) {
         ecatio::print_out("EcatReadVolume_S16 : input file %s is not an image or a projection (file type is %0d\n",
-                    u->fname, u->type);
+                          u->fname, u->type);
         return false;
     }
     // Sizes come from the file: a volume larger than the file itself is
@@ -649,7 +653,7 @@ bool prepare(VolumeRead &r) {
     std::int64_t file_bytes = file_size(r.mf->fptr);
     if (!volume_voxels(u, &n) || file_bytes < 0 || 2 * n > file_bytes) {
         ecatio::print_out("EcatReadVolume_S16 : impossible volume size %0d X %0d X %0d for %s\n", u->size.x, u->size.y,
-                    u->size.z, r.name);
+                          u->size.z, r.name);
         return false;
     }
     r.n = static_cast<std::size_t>(n);
@@ -694,12 +698,12 @@ bool fill_s16(VolumeRead &r, short *out) {
             const bool streaming = r.n * sizeof(short) >= kStreamFrom;
             const StreamFence fence{streaming};
             if (!read_subheader(r, r.volume_matnum, &strtblk) ||
-                !(streaming ? read_single_in_runs(r, strtblk, true,
-                                                  [out](const short *in, std::size_t first, std::size_t m,
-                                                        bool swapped) {
-                                                      stored_to_host(in, out + first, m, swapped, true);
-                                                  })
-                            : read_values(r, r.volume_matnum, strtblk, out, r.n)))
+                !(streaming
+                      ? read_single_in_runs(r, strtblk, true,
+                                            [out](const short *in, std::size_t first, std::size_t m, bool swapped) {
+                                                stored_to_host(in, out + first, m, swapped, true);
+                                            })
+                      : read_values(r, r.volume_matnum, strtblk, out, r.n)))
                 return false;
             // The stored integers go with the matrix's own factor (the rule
             // EcatOpen applies). Taking it afresh keeps a read repeatable: a
@@ -766,11 +770,11 @@ bool fill_float(VolumeRead &r, float *out) {
             if (!read_subheader(r, r.volume_matnum, &strtblk)) return false;
             // The matrix's own factor, as the 16-bit read leaves it.
             const float s = r.sh->scale_factor > 0.0f ? r.sh->scale_factor : 1.0f;
-            if (!read_single_in_runs(r, strtblk, streaming,
-                                     [out, s, streaming](const short *in, std::size_t first, std::size_t m,
-                                                         bool swapped) {
-                                         stored_to_float(in, out + first, m, swapped, s, streaming);
-                                     }))
+            if (!read_single_in_runs(
+                    r, strtblk, streaming,
+                    [out, s, streaming](const short *in, std::size_t first, std::size_t m, bool swapped) {
+                        stored_to_float(in, out + first, m, swapped, s, streaming);
+                    }))
                 return false;
             break;
         }
@@ -859,7 +863,7 @@ bool fits(const uei *u, std::size_t count, const void *dst, const char *who) {
     if (!volume_voxels(u, &n)) return true;  // the read itself refuses the size
     if (dst == nullptr || static_cast<std::uint64_t>(n) > count) {
         ecatio::print_out("%s : buffer of %0llu values is too small for volume of %0lld values\n", who,
-                    static_cast<unsigned long long>(dst == nullptr ? 0 : count), static_cast<long long>(n));
+                          static_cast<unsigned long long>(dst == nullptr ? 0 : count), static_cast<long long>(n));
         return false;
     }
     return true;

@@ -38,7 +38,8 @@ bool write_slot(const uei *u, int v, int *slot) {
         return false;
     }
     if (v >= u->size.t) {
-        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: volume number (%0d) should be smaller than %0d\n", v, u->size.t);
+        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: volume number (%0d) should be smaller than %0d\n", v,
+                          u->size.t);
         return false;
     }
     *slot = volume_slot(u, v);
@@ -75,7 +76,8 @@ bool take_template(const uei *u, int matnum, ecat_image_subheader *sh) {
     }
     if (found != 0) return true;
     if (mat_read_image_subheader(src->fptr, src->mhptr, e.strtblk, sh) != 0) {
-        ecatio::print_out("EcatWriteVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum, u->source_fname);
+        ecatio::print_out("EcatWriteVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum,
+                          u->source_fname);
         return false;
     }
     return true;
@@ -146,7 +148,7 @@ int write_volume(uei *u, const Source &src, int v) {
     }
     if (mf->mhptr->file_type != 7) {
         ecatio::print_out(" EcatWriteVolume_S16> !!! Error: '%s' is not a PetVolume matrix file (%0d)\n", name,
-                    mf->mhptr->file_type);
+                          mf->mhptr->file_type);
         return 0;
     }
     const int matnum = volume_matnum(u, v, slot);
@@ -156,7 +158,8 @@ int write_volume(uei *u, const Source &src, int v) {
         return 0;
     }
     if (!(static_cast<double>(u->voxelsize.x) * u->voxelsize.y * u->voxelsize.z > 0.0)) {
-        ecatio::put_line(" EcatWriteVolume_S16 > !!! Error: voxel size should be provided in struct uei (uei->voxelsize)");
+        ecatio::put_line(
+            " EcatWriteVolume_S16 > !!! Error: voxel size should be provided in struct uei (uei->voxelsize)");
         return 0;
     }
     const int nblocks = data_blocks(n);
@@ -205,7 +208,7 @@ int write_volume(uei *u, const Source &src, int v) {
         // whatever matrix or directory block follows.
         if (nblocks > e.endblk - e.strtblk) {
             ecatio::print_out(" EcatWriteVolume_S16> !!! Error: matrix %0d in %s has room for %0d blocks, %0d needed\n",
-                        matnum, name, e.endblk - e.strtblk, nblocks);
+                              matnum, name, e.endblk - e.strtblk, nblocks);
             return 0;
         }
         strtblk = e.strtblk;
@@ -219,8 +222,8 @@ int write_volume(uei *u, const Source &src, int v) {
     }
     const std::int64_t pos = static_cast<std::int64_t>(strtblk) * 512;
     if (!seek_to(mf->fptr, pos)) {
-        ecatio::print_out(" EcatWriteVolume_S16> !!! error with fseek position %0lld for %s\n", static_cast<long long>(pos),
-                    name);
+        ecatio::print_out(" EcatWriteVolume_S16> !!! error with fseek position %0lld for %s\n",
+                          static_cast<long long>(pos), name);
         return 0;
     }
     if (!write_data(mf->fptr, src, count, chunk.get())) {

@@ -5,8 +5,8 @@
 namespace ecatio {
 
 const char *const applied_proc[16] = {
-    "Norm",   "Atten_Meas", "Atten_Calc", "Smooth_X", "Smooth_Y",  "Smooth_Z", "Scat2d", "Scat3d",
-    "ArcPrc", "DecayPrc",   "OnCompPrc",  "Random",   "",          "",         "",       "",
+    "Norm",   "Atten_Meas", "Atten_Calc", "Smooth_X", "Smooth_Y", "Smooth_Z", "Scat2d", "Scat3d",
+    "ArcPrc", "DecayPrc",   "OnCompPrc",  "Random",   "",         "",         "",       "",
 };
 
 CPtr<char> processing_names(int code) {

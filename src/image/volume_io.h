@@ -76,8 +76,8 @@ ECATIO_ALWAYS_INLINE void stored_to_float_lanes(const short *in, float *out, std
     for (; i < n; ++i) one(i);
 }
 
-ECATIO_WIDE_TARGET inline void stored_to_float_wide(const short *in, float *out, std::size_t n, bool swapped,
-                                                    float s, bool streaming) {
+ECATIO_WIDE_TARGET inline void stored_to_float_wide(const short *in, float *out, std::size_t n, bool swapped, float s,
+                                                    bool streaming) {
     stored_to_float_lanes<8>(in, out, n, swapped, s, streaming);
 }
 

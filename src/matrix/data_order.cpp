@@ -31,14 +31,14 @@ ECATIO_API int file_data_to_host(void *buf, int nblks, int data_type) {
     if (nblks < 0 || (buf == nullptr && nblks > 0)) return -1;
     std::size_t bytes = static_cast<std::size_t>(nblks) * ecatio::kBlockSize;
     switch (data_type) {
-    case 1: return 0;
-    case 2: ecatio::le16_inplace(buf, bytes / 2); return 0;
-    case 3: ecatio::le32_inplace(buf, bytes / 4); return 0;
-    case 4: ecatio::vax_floats_to_host(static_cast<unsigned char *>(buf), bytes / 4); return 0;
-    case 5:
-    case 7: ecatio::be32_inplace(buf, bytes / 4); return 0;
-    case 6: ecatio::be16_inplace(buf, bytes / 2); return 0;
-    default: return -1;
+        case 1: return 0;
+        case 2: ecatio::le16_inplace(buf, bytes / 2); return 0;
+        case 3: ecatio::le32_inplace(buf, bytes / 4); return 0;
+        case 4: ecatio::vax_floats_to_host(static_cast<unsigned char *>(buf), bytes / 4); return 0;
+        case 5:
+        case 7: ecatio::be32_inplace(buf, bytes / 4); return 0;
+        case 6: ecatio::be16_inplace(buf, bytes / 2); return 0;
+        default: return -1;
     }
 }
 

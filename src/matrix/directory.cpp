@@ -58,7 +58,7 @@ namespace {
 // While the ring runs block after block, as where a directory was laid out
 // at once, the blocks ahead come with the same read.
 class RingReader {
-public:
+  public:
     RingReader(int fd, std::int64_t file_bytes) : fd_(fd), file_bytes_(file_bytes) {}
 
     // Block blk, whole, or null when it cannot be read.
@@ -74,7 +74,7 @@ public:
         return count_ > 0 ? buf_.data() : nullptr;
     }
 
-private:
+  private:
     static constexpr int kAhead = 64;
     int fd_;
     std::int64_t file_bytes_;
@@ -122,28 +122,29 @@ DirFault check_entries(const std::vector<DirBlock> &ring) {
 
 void describe_fault(const DirFault &d, char *text, std::size_t size) {
     switch (d.kind) {
-    case DirFault::None: std::snprintf(text, size, "no fault"); break;
-    case DirFault::NoDirectory: std::snprintf(text, size, "holds a main header but no directory"); break;
-    case DirFault::LinkIntoHeader:
-        std::snprintf(text, size, "is damaged: directory block %d links to block %d, inside the main header", d.blk,
-                      d.value);
-        break;
-    case DirFault::LinkPastEnd:
-        std::snprintf(text, size, "is damaged: directory block %d links to block %d, past the end of the file", d.blk,
-                      d.value);
-        break;
-    case DirFault::Loop:
-        std::snprintf(text, size, "is damaged: directory block %d links back to block %d, the directory loops", d.blk,
-                      d.value);
-        break;
-    case DirFault::BadCount:
-        std::snprintf(text, size, "is damaged: directory block %d counts %d entries (0 to 31 fit a block)", d.blk,
-                      d.value);
-        break;
-    case DirFault::BadEntry:
-        std::snprintf(text, size, "is damaged: matrix %d in directory block %d starts before block 1 or ends before it starts",
-                      d.value, d.blk);
-        break;
+        case DirFault::None: std::snprintf(text, size, "no fault"); break;
+        case DirFault::NoDirectory: std::snprintf(text, size, "holds a main header but no directory"); break;
+        case DirFault::LinkIntoHeader:
+            std::snprintf(text, size, "is damaged: directory block %d links to block %d, inside the main header", d.blk,
+                          d.value);
+            break;
+        case DirFault::LinkPastEnd:
+            std::snprintf(text, size, "is damaged: directory block %d links to block %d, past the end of the file",
+                          d.blk, d.value);
+            break;
+        case DirFault::Loop:
+            std::snprintf(text, size, "is damaged: directory block %d links back to block %d, the directory loops",
+                          d.blk, d.value);
+            break;
+        case DirFault::BadCount:
+            std::snprintf(text, size, "is damaged: directory block %d counts %d entries (0 to 31 fit a block)", d.blk,
+                          d.value);
+            break;
+        case DirFault::BadEntry:
+            std::snprintf(text, size,
+                          "is damaged: matrix %d in directory block %d starts before block 1 or ends before it starts",
+                          d.value, d.blk);
+            break;
     }
 }
 

@@ -48,12 +48,12 @@ void encode_dir_block(const DirBlock &b, unsigned char *bytes);  // ECAT 7 order
 struct DirFault {
     enum Kind {
         None,
-        NoDirectory,    // the file ends before its first directory block
-        LinkIntoHeader, // a link to block 1 or below
-        LinkPastEnd,    // a link to a block the file does not hold whole
-        Loop,           // a link back to a block other than the first
-        BadCount,       // nfree or nused outside 0..31
-        BadEntry,       // a present matrix that starts before block 1 or ends before it starts
+        NoDirectory,     // the file ends before its first directory block
+        LinkIntoHeader,  // a link to block 1 or below
+        LinkPastEnd,     // a link to a block the file does not hold whole
+        Loop,            // a link back to a block other than the first
+        BadCount,        // nfree or nused outside 0..31
+        BadEntry,        // a present matrix that starts before block 1 or ends before it starts
     } kind = None;
     int blk = 0;
     int value = 0;

@@ -38,8 +38,8 @@ bool is_ecat6_header(const ecat_main_header *mh) {
 
 unsigned int ecat6_scan_start(int day, int month, int year, int hour, int minute, int second) {
     if (year >= 0 && year < 100) year += 1900;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
-        minute > 59 || second < 0 || second > 60)
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 60)
         return 0;
     std::int64_t t = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     if (t < 0 || t > 0xFFFFFFFFll) return 0;

@@ -21,7 +21,7 @@ namespace ecatio {
 // most three quarters full (a node per entry would cost an allocation per
 // matrix at every open).
 class MatnumTable {
-public:
+  public:
     void clear() {
         slots_.clear();
         used_ = 0;
@@ -43,7 +43,7 @@ public:
     }
     const ecat_dir_node *find(int matnum) const { return slots_.empty() ? nullptr : slots_[probe(slots_, matnum)]; }
 
-private:
+  private:
     // The slot that holds matnum, or the empty one where it would go.
     static std::size_t probe(const std::vector<ecat_dir_node *> &slots, int matnum) {
         const std::size_t mask = slots.size() - 1;
@@ -68,12 +68,13 @@ private:
 // notices a list changed any other way (a count, a first node or a tail
 // that is not the one indexed), and then the list is walked as it stands.
 class ListIndex {
-public:
+  public:
     explicit ListIndex(ecat_dir_list *list) : list_(list) {}
 
     ecat_dir_list *list() const { return list_; }
     bool in_step() const {
-        return ready_ && list_->nmats == count_ && list_->first == first_ && (tail_ == nullptr || tail_->next == nullptr);
+        return ready_ && list_->nmats == count_ && list_->first == first_ &&
+               (tail_ == nullptr || tail_->next == nullptr);
     }
     // The first node of matnum, null when there is none; only while in step.
     const ecat_dir_node *find(int matnum) const { return by_matnum_.find(matnum); }
@@ -83,8 +84,7 @@ public:
     // Index the list as it stands.
     void rebuild();
 
-private:
-
+  private:
     ecat_dir_list *list_;
     ecat_dir_node *first_ = nullptr;
     ecat_dir_node *tail_ = nullptr;

@@ -46,44 +46,42 @@ void decode_header(const Layout &layout, const unsigned char *file, void *record
         unsigned char *dst = rec + f.member;
         const int n = f.count;
         switch (f.type) {
-        case FieldType::Text:
-            std::memcpy(dst, src, static_cast<std::size_t>(n));
-            break;
-        case FieldType::TextNum: {
-            const float v = text_number(src, n);
-            std::memcpy(dst, &v, 4);
-            break;
-        }
-        case FieldType::BeI16:
-            for (int k = 0; k < n; ++k) {
-                const std::uint16_t u = load_be16(src + 2 * k);
-                std::memcpy(dst + 2 * k, &u, 2);
+            case FieldType::Text: std::memcpy(dst, src, static_cast<std::size_t>(n)); break;
+            case FieldType::TextNum: {
+                const float v = text_number(src, n);
+                std::memcpy(dst, &v, 4);
+                break;
             }
-            break;
-        case FieldType::BeI32:
-        case FieldType::BeF32:
-            for (int k = 0; k < n; ++k) {
-                const std::uint32_t u = load_be32(src + 4 * k);
-                std::memcpy(dst + 4 * k, &u, 4);
+            case FieldType::BeI16:
+                for (int k = 0; k < n; ++k) {
+                    const std::uint16_t u = load_be16(src + 2 * k);
+                    std::memcpy(dst + 2 * k, &u, 2);
+                }
+                break;
+            case FieldType::BeI32:
+            case FieldType::BeF32:
+                for (int k = 0; k < n; ++k) {
+                    const std::uint32_t u = load_be32(src + 4 * k);
+                    std::memcpy(dst + 4 * k, &u, 4);
+                }
+                break;
+            case FieldType::VaxF32:
+                for (int k = 0; k < n; ++k) {
+                    const float v = vax_to_float(src + 4 * k);
+                    std::memcpy(dst + 4 * k, &v, 4);
+                }
+                break;
+            case FieldType::LeI16:
+            case FieldType::LeI32: {
+                const std::size_t mw = n == 1 ? f.member_size : f.member_size / static_cast<std::size_t>(n);
+                const bool wide = f.type == FieldType::LeI32;
+                for (int k = 0; k < n; ++k, dst += mw) {
+                    const std::int32_t v = wide ? static_cast<std::int32_t>(load_le32(src + 4 * k))
+                                                : static_cast<std::int16_t>(load_le16(src + 2 * k));
+                    store_int(dst, mw, v);
+                }
+                break;
             }
-            break;
-        case FieldType::VaxF32:
-            for (int k = 0; k < n; ++k) {
-                const float v = vax_to_float(src + 4 * k);
-                std::memcpy(dst + 4 * k, &v, 4);
-            }
-            break;
-        case FieldType::LeI16:
-        case FieldType::LeI32: {
-            const std::size_t mw = n == 1 ? f.member_size : f.member_size / static_cast<std::size_t>(n);
-            const bool wide = f.type == FieldType::LeI32;
-            for (int k = 0; k < n; ++k, dst += mw) {
-                const std::int32_t v = wide ? static_cast<std::int32_t>(load_le32(src + 4 * k))
-                                            : static_cast<std::int16_t>(load_le16(src + 2 * k));
-                store_int(dst, mw, v);
-            }
-            break;
-        }
         }
     }
 }
@@ -95,26 +93,23 @@ void encode_header(const Layout &layout, const void *record, unsigned char *file
         unsigned char *dst = file + f.offset;
         const unsigned char *src = rec + f.member;
         switch (f.type) {
-        case FieldType::Text:
-            std::memcpy(dst, src, static_cast<std::size_t>(f.count));
-            break;
-        case FieldType::BeI16:
-            for (int k = 0; k < f.count; ++k) {
-                std::uint16_t u;
-                std::memcpy(&u, src + 2 * k, 2);
-                store_be16(dst + 2 * k, u);
-            }
-            break;
-        case FieldType::BeI32:
-        case FieldType::BeF32:
-            for (int k = 0; k < f.count; ++k) {
-                std::uint32_t u;
-                std::memcpy(&u, src + 4 * k, 4);
-                store_be32(dst + 4 * k, u);
-            }
-            break;
-        default:
-            break;  // ECAT 6 rows are never written
+            case FieldType::Text: std::memcpy(dst, src, static_cast<std::size_t>(f.count)); break;
+            case FieldType::BeI16:
+                for (int k = 0; k < f.count; ++k) {
+                    std::uint16_t u;
+                    std::memcpy(&u, src + 2 * k, 2);
+                    store_be16(dst + 2 * k, u);
+                }
+                break;
+            case FieldType::BeI32:
+            case FieldType::BeF32:
+                for (int k = 0; k < f.count; ++k) {
+                    std::uint32_t u;
+                    std::memcpy(&u, src + 4 * k, 4);
+                    store_be32(dst + 4 * k, u);
+                }
+                break;
+            default: break;  // ECAT 6 rows are never written
         }
     }
 }

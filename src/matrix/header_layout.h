@@ -8,21 +8,21 @@
 namespace ecatio {
 
 enum class FieldType : unsigned char {
-    BeI16,   // ECAT 7: big-endian 16-bit integer
-    BeI32,   // ECAT 7: big-endian 32-bit integer (signed or unsigned member)
-    BeF32,   // ECAT 7: big-endian IEEE float
-    Text,    // fixed-width bytes, copied as they stand
-    LeI16,   // ECAT 6: little-endian 16-bit integer (short or int member)
-    LeI32,   // ECAT 6: little-endian 32-bit integer
-    VaxF32,  // ECAT 6: VAX F float
-    TextNum, // ECAT 6: a number written as text, into a float member
+    BeI16,    // ECAT 7: big-endian 16-bit integer
+    BeI32,    // ECAT 7: big-endian 32-bit integer (signed or unsigned member)
+    BeF32,    // ECAT 7: big-endian IEEE float
+    Text,     // fixed-width bytes, copied as they stand
+    LeI16,    // ECAT 6: little-endian 16-bit integer (short or int member)
+    LeI32,    // ECAT 6: little-endian 32-bit integer
+    VaxF32,   // ECAT 6: VAX F float
+    TextNum,  // ECAT 6: a number written as text, into a float member
 };
 
 struct FieldSpec {
     const char *name;
     int offset;  // in the file's header
     FieldType type;
-    int count;   // array length; for text the width in bytes
+    int count;                // array length; for text the width in bytes
     std::size_t member;       // offsetof in the record
     std::size_t member_size;  // sizeof the whole member
 };
@@ -35,14 +35,14 @@ struct Layout {
 
 constexpr int file_width(FieldType t) {
     switch (t) {
-    case FieldType::BeI16:
-    case FieldType::LeI16: return 2;
-    case FieldType::BeI32:
-    case FieldType::BeF32:
-    case FieldType::LeI32:
-    case FieldType::VaxF32: return 4;
-    case FieldType::Text:
-    case FieldType::TextNum: return 1;
+        case FieldType::BeI16:
+        case FieldType::LeI16: return 2;
+        case FieldType::BeI32:
+        case FieldType::BeF32:
+        case FieldType::LeI32:
+        case FieldType::VaxF32: return 4;
+        case FieldType::Text:
+        case FieldType::TextNum: return 1;
     }
     return 0;
 }
@@ -80,8 +80,7 @@ constexpr bool fits_inside(const FieldSpec (&t)[N], std::size_t bytes) {
         }
         std::size_t per_member = t[i].member_size / static_cast<std::size_t>(t[i].count);
         if (per_member * static_cast<std::size_t>(t[i].count) != t[i].member_size) return false;
-        if ((t[i].type == FieldType::LeI16 || t[i].type == FieldType::LeI32) && per_member != 2 &&
-            per_member != 4)
+        if ((t[i].type == FieldType::LeI16 || t[i].type == FieldType::LeI32) && per_member != 2 && per_member != 4)
             return false;
         if (t[i].type == FieldType::VaxF32 && per_member != 4) return false;
     }

@@ -15,18 +15,18 @@ namespace {
 
 char kind_letter(short file_type) {
     switch (file_type) {
-    case 1:   // Sinogram
-    case 11:  // Short3dSinogram
-    case 12:  // Byte3dSinogram
-    case 14:  // Float3dSinogram
-        return 's';
-    case 3:  // AttenCor
-        return 'a';
-    case 4:   // Normalization
-    case 13:  // Norm3d
-        return 'n';
-    default:  // images, volumes, projections, polar maps
-        return 'v';
+        case 1:   // Sinogram
+        case 11:  // Short3dSinogram
+        case 12:  // Byte3dSinogram
+        case 14:  // Float3dSinogram
+            return 's';
+        case 3:  // AttenCor
+            return 'a';
+        case 4:   // Normalization
+        case 13:  // Norm3d
+            return 'n';
+        default:  // images, volumes, projections, polar maps
+            return 'v';
     }
 }
 

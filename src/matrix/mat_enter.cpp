@@ -38,7 +38,7 @@ void recount(DirBlock *b) {
 // believe it. Such an entry's first block is still kept clear of new blocks,
 // so that the directory never names one block as the start of two matrices.
 class Placement {
-public:
+  public:
     Placement() = default;
     Placement(const std::vector<DirBlock> &ring, std::int64_t file_bytes) {
         const std::int64_t believed = believed_last_block(file_bytes);
@@ -82,7 +82,7 @@ public:
             last_ = std::max(last_, far_ends_[believed_ends_++]);
     }
 
-private:
+  private:
     std::int64_t last_ = 0;
     std::vector<std::int64_t> far_starts_;
     std::vector<std::int64_t> far_ends_;

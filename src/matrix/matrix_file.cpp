@@ -34,7 +34,8 @@ struct HandleParts {
     HandleParts(const HandleParts &) = delete;
     HandleParts &operator=(const HandleParts &) = delete;
     ~HandleParts() {
-        if (dirlist) free_dir_list(dirlist.release(), state ? state->slab.get() : nullptr, state ? state->slab_nodes : 0);
+        if (dirlist)
+            free_dir_list(dirlist.release(), state ? state->slab.get() : nullptr, state ? state->slab_nodes : 0);
     }
 
     bool allocate(const char *name) {
@@ -95,8 +96,9 @@ bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t 
             // The ECAT 7 code holds frames up to 511 only; a larger ECAT 6 frame
             // would alias a lower one and hand out the wrong matrix.
             if (kind == FileKind::Ecat6 && (s.matnum & 0xFFF) > 0x1FF) {
-                ecatio::print_out("matrix_open : %s holds ECAT 6 frame %0d, above the 511 frames that can be told apart\n",
-                                  name, s.matnum & 0xFFF);
+                ecatio::print_out(
+                    "matrix_open : %s holds ECAT 6 frame %0d, above the 511 frames that can be told apart\n", name,
+                    s.matnum & 0xFFF);
                 return false;
             }
             ++present;
@@ -171,8 +173,7 @@ ecat_matrix_file *create_new(const char *name, int mode, const ecat_main_header 
     empty.blk = kFirstDirBlock;
     empty.nfree = kEntriesPerDirBlock;
     empty.nextblk = kFirstDirBlock;
-    if (!write_main_header(f, parts.mh.get()) || !write_dir_block(f, empty) || std::fflush(f) != 0)
-        return nullptr;
+    if (!write_main_header(f, parts.mh.get()) || !write_dir_block(f, empty) || std::fflush(f) != 0) return nullptr;
     parts.state->index.rebuild();
     return parts.release();
 }

@@ -59,8 +59,10 @@ bool owns_its_blocks(std::FILE *f, int strtblk, std::size_t header_bytes, const 
     };
     if (strtblk <= 1) return refuse("the main header, block ", 1);
     if (bytes >= 0 && strtblk > believed_last_block(bytes)) {
-        ecatio::print_out(" %s> !!! Error: matrix %0d starts at block %0d, far past the end of the file (%0lld blocks); not written\n",
-                          who, matnum, strtblk, static_cast<long long>(blocks_for(bytes)));
+        ecatio::print_out(
+            " %s> !!! Error: matrix %0d starts at block %0d, far past the end of the file (%0lld blocks); not "
+            "written\n",
+            who, matnum, strtblk, static_cast<long long>(blocks_for(bytes)));
         return false;
     }
     if (!known) return strtblk > kFirstDirBlock || refuse("directory block ", kFirstDirBlock);
@@ -125,24 +127,21 @@ ECATIO_API int mat_decode_image_subheader(ecat_main_header *mh, const unsigned c
     return 0;
 }
 
-ECATIO_API int mat_write_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
-                                         ecat_image_subheader *sh) {
-    return ecatio::write_subheader(fptr, mh, strtblk, ecatio::image_subheader_layout(), sh, "mat_write_image_subheader");
+ECATIO_API int mat_write_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_image_subheader *sh) {
+    return ecatio::write_subheader(fptr, mh, strtblk, ecatio::image_subheader_layout(), sh,
+                                   "mat_write_image_subheader");
 }
 
-ECATIO_API int mat_read_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
-                                         ecat_scan3d_subheader *sh) {
+ECATIO_API int mat_read_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_scan3d_subheader *sh) {
     return ecatio::read_subheader(fptr, mh, strtblk, ecatio::scan3d_subheader_layout(), sh);
 }
 
-ECATIO_API int mat_write_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
-                                          ecat_scan3d_subheader *sh) {
+ECATIO_API int mat_write_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_scan3d_subheader *sh) {
     return ecatio::write_subheader(fptr, mh, strtblk, ecatio::scan3d_subheader_layout(), sh,
                                    "mat_write_Scan3D_subheader");
 }
 
-ECATIO_API int mat_read_attn_subheader(FILE *fptr, ecat_main_header *mh, int strtblk,
-                                       ecat_attn_subheader *sh) {
+ECATIO_API int mat_read_attn_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_attn_subheader *sh) {
     return ecatio::read_subheader(fptr, mh, strtblk, ecatio::attn_subheader_layout(), sh);
 }
 

@@ -9,8 +9,8 @@
 namespace ecatio {
 
 inline float vax_to_float(const unsigned char *p) {
-    std::uint32_t bits = (std::uint32_t(p[1]) << 24) | (std::uint32_t(p[0]) << 16) |
-                         (std::uint32_t(p[3]) << 8) | std::uint32_t(p[2]);
+    std::uint32_t bits = (std::uint32_t(p[1]) << 24) | (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[3]) << 8) |
+                         std::uint32_t(p[2]);
     const std::uint32_t exponent = bits & 0x7F800000u;
     if (exponent == 0) return 0.0f;
     float f;

@@ -168,9 +168,7 @@ uesi *open_record(const char *path, const char *mode) {
             if (create_empty_file(path)) return rec;
             ecatio::print_out("EcatSinoOpen : Can't open new file %s\n", path);
             break;
-        default:
-            ecatio::print_out("ecatOpen : open mode should be 'w' or 'r'\n");
-            break;
+        default: ecatio::print_out("ecatOpen : open mode should be 'w' or 'r'\n"); break;
     }
     EcatSinoFree(rec);
     return nullptr;
@@ -182,7 +180,7 @@ void free_record(uesi *u) {
     for (scan3DSub *node = u->scan3DSub_first; node != nullptr; ++count) {
         scan3DSub *next = node->next;
         ecatio::print_out("Deleting scan3DSub %d : %p before %p\n", count, static_cast<void *>(node),
-                    static_cast<void *>(next));
+                          static_cast<void *>(next));
         ecatio::print_out("frame_start_time %d \n", node->frame_start_time);
         std::free(node);
         node = next;

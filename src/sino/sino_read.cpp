@@ -25,15 +25,15 @@ struct SinoReadKind;
 template <>
 struct SinoReadKind<short> {
     static constexpr short file_type = kShort3dSinogram;
-    static constexpr const char *wrong_type =
-        " EcatSinoRead>!!! Error: '%s' is not a Short3dSinogram matrix file (%0d)\n";
+    static constexpr const char
+        *wrong_type = " EcatSinoRead>!!! Error: '%s' is not a Short3dSinogram matrix file (%0d)\n";
 };
 
 template <>
 struct SinoReadKind<float> {
     static constexpr short file_type = kFloat3dSinogram;
-    static constexpr const char *wrong_type =
-        " EcatSinoRead>!!! Error: '%s' is not a Float3dSinogram matrix file (%0d)\n";
+    static constexpr const char
+        *wrong_type = " EcatSinoRead>!!! Error: '%s' is not a Float3dSinogram matrix file (%0d)\n";
 };
 
 // A record names one series, so at most one of bed, gate and frame may vary.
@@ -86,8 +86,7 @@ bool prepare_segment(uesi *u, int segment, int bed, int gate, int frame, Segment
     // fields: a hostile header must neither index past the list nor make the
     // count wrap.
     switch (segment_value_count(*r.sh, segment, &r.count)) {
-        case SegmentCount::ok:
-            break;
+        case SegmentCount::ok: break;
         case SegmentCount::no_such_segment:
             ecatio::print_out(" EcatSinoRead>!!! Error: unexpected segment requested (%0d)\n", segment);
             return false;
@@ -110,7 +109,7 @@ bool read_prepared(uesi *u, SegmentRead &r, int segment, CPtr<T> *out, T *dst = 
     const int got = read_scan3d_into_new_array(r.mf.get(), r.sh.get(), out, r.matnum, segment, dst, room);
     if (got != r.count) {
         ecatio::print_out(" EcatSinoRead>!!! Error: Read %d bytes instead of %d from %s)\n", got,
-                    static_cast<int>(r.count), u->fname);
+                          static_cast<int>(r.count), u->fname);
         return false;
     }
     return true;
@@ -128,14 +127,13 @@ T *read_segment(uesi *u, int segment, int bed, int gate, int frame) {
 // are read. A success always lands in dst: a matrix whose own count exceeds
 // the array is read into a new one and fails the count check.
 template <typename T>
-int read_segment_into(uesi *u, int segment, int bed, int gate, int frame, T *dst, std::size_t count,
-                      const char *who) {
+int read_segment_into(uesi *u, int segment, int bed, int gate, int frame, T *dst, std::size_t count, const char *who) {
     SegmentRead r;
     if (!prepare_segment<T>(u, segment, bed, gate, frame, r)) return 0;
     const std::uint64_t room = dst == nullptr ? 0 : count;
     if (static_cast<std::uint64_t>(r.count) > room) {
         ecatio::print_out("%s : buffer of %0llu values is too small for segment of %0lld values\n", who,
-                    static_cast<unsigned long long>(room), static_cast<long long>(r.count));
+                          static_cast<unsigned long long>(room), static_cast<long long>(r.count));
         return 0;
     }
     CPtr<T> discarded;
@@ -158,13 +156,11 @@ ECATIO_API float *EcatSinoRead_FLOAT(uesi *u, int segment, int bed, int gate, in
 
 ECATIO_API int EcatSinoReadInto_S16(uesi *u, int segment, int bed, int gate, int frame, short *dst, size_t count) {
     if (u == nullptr || u->fname == nullptr) return 0;
-    return guarded(0, [&] {
-        return read_segment_into<short>(u, segment, bed, gate, frame, dst, count, "EcatSinoReadInto_S16");
-    });
+    return guarded(
+        0, [&] { return read_segment_into<short>(u, segment, bed, gate, frame, dst, count, "EcatSinoReadInto_S16"); });
 }
 
-ECATIO_API int EcatSinoReadInto_FLOAT(uesi *u, int segment, int bed, int gate, int frame, float *dst,
-                                      size_t count) {
+ECATIO_API int EcatSinoReadInto_FLOAT(uesi *u, int segment, int bed, int gate, int frame, float *dst, size_t count) {
     if (u == nullptr || u->fname == nullptr) return 0;
     return guarded(0, [&] {
         return read_segment_into<float>(u, segment, bed, gate, frame, dst, count, "EcatSinoReadInto_FLOAT");

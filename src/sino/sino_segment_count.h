@@ -22,8 +22,8 @@ enum class SegmentCount {
 // and hold half of R x A x planes[k] each (truncated). A group the geometry
 // gives no values (an unused plane entry, a non-positive dimension) counts 0:
 // the matrix reader then says why the segment cannot be read.
-inline SegmentCount segment_value_count(std::int64_t r_elements, std::int64_t angles,
-                                        const short (&planes)[64], int segment, std::int64_t *count) {
+inline SegmentCount segment_value_count(std::int64_t r_elements, std::int64_t angles, const short (&planes)[64],
+                                        int segment, std::int64_t *count) {
     if (segment <= -64 || segment >= 64) return SegmentCount::no_such_segment;
     const int group = std::abs(segment);
     std::int64_t n = 0;

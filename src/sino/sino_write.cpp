@@ -27,8 +27,7 @@ template <>
 struct SinoWriteKind<short> {
     static constexpr short file_type = kShort3dSinogram;
     static constexpr short data_type = kDataTypeShortBE;
-    static int write(ecat_matrix_file *mf, ecat_scan3d_subheader *sh, const short *data, int matnum,
-                     int segment) {
+    static int write(ecat_matrix_file *mf, ecat_scan3d_subheader *sh, const short *data, int matnum, int segment) {
         return Write_Scan3D_Ecat7_S16(mf, sh, data, matnum, segment);
     }
 };
@@ -37,8 +36,7 @@ template <>
 struct SinoWriteKind<float> {
     static constexpr short file_type = kFloat3dSinogram;
     static constexpr short data_type = kDataTypeFloatBE;
-    static int write(ecat_matrix_file *mf, ecat_scan3d_subheader *sh, const float *data, int matnum,
-                     int segment) {
+    static int write(ecat_matrix_file *mf, ecat_scan3d_subheader *sh, const float *data, int matnum, int segment) {
         return Write_Scan3D_Ecat7_FLOAT(mf, sh, data, matnum, segment);
     }
 };
@@ -92,7 +90,7 @@ int write_segment(const uesi *u, const T *data, int segment, int bed, int gate, 
     const scan3DSub *node = node_at(*u, position);
     if (node == nullptr) {
         ecatio::print_out(" EcatWriteSino_S16> !!! Error: record holds no scan3DSub node %0d for %s\n", position,
-                    u->fname);
+                          u->fname);
         return 0;
     }
     MatrixFile mf(matrix_open(u->fname, 3, 0));

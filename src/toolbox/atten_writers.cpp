@@ -11,19 +11,19 @@
 namespace ecatio {
 namespace {
 
-int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const float *data, int matnum,
-                        int segment) {
+int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const float *data, int matnum, int segment) {
     if (!usable(mptr, ah, data)) return -1;
     std::FILE *f = mptr->fptr;
     if (mptr->mhptr->file_type != kAttenCor) {
         ecatio::print_out(" Write_Atten_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n", name_of(mptr),
-                    mptr->mhptr->file_type);
+                          mptr->mhptr->file_type);
         return -1;
     }
     const SegmentLayout layout = SegmentLayout::of(*ah);
     RunBuffer buf;
     if (!buf.reserve(layout.largest_run(), 4)) {
-        ecatio::print_out(" Write_Atten_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(4 * layout.largest_run()));
+        ecatio::print_out(" Write_Atten_Ecat7> !!! Error: can not allocate %0lld bytes\n",
+                          as_ll(4 * layout.largest_run()));
         return -1;
     }
     if (!layout.accepts(segment)) {
@@ -52,24 +52,25 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
         if (!subheader_written(mat_write_attn_subheader(f, mptr->mhptr, strtblk, ah), mptr, "Write_Atten_Ecat7",
                                matnum))
             return -1;
-        if (!zero_fill_matrix(mptr, "Write_Atten_Ecat7", MatrixKind::Atten, strtblk, layout, buf, 4, matnum))
-            return -1;
+        if (!zero_fill_matrix(mptr, "Write_Atten_Ecat7", MatrixKind::Atten, strtblk, layout, buf, 4, matnum)) return -1;
     } else {
         strtblk = entry.strtblk;
         CPtr<ecat_attn_subheader> stored = calloc_one<ecat_attn_subheader>();
         if (!stored || mat_read_attn_subheader(f, mptr->mhptr, strtblk, stored.get()) != 0) {
-            ecatio::print_out(" Write_Atten_Ecat7> !!! error: can not read already existing Atten subheader %0d in '%s'\n",
-                        matnum, name_of(mptr));
+            ecatio::print_out(
+                " Write_Atten_Ecat7> !!! error: can not read already existing Atten subheader %0d in '%s'\n", matnum,
+                name_of(mptr));
             return -1;
         }
         if (stored->data_type != kDataTypeIeeeFloat) {
             ecatio::print_out(" Read_Atten_Ecat7> !!! error: data type of already existing matrix %0d is %0d\n", matnum,
-                        stored->data_type);
+                              stored->data_type);
             return -1;
         }
         if (offset + 4 * n > data_capacity(MatrixKind::Atten, entry)) {
-            ecatio::print_out(" Write_Atten_Ecat7> !!! Error: segment %0d lies outside the blocks of matrix %0d in %s\n",
-                        segment, matnum, name_of(mptr));
+            ecatio::print_out(
+                " Write_Atten_Ecat7> !!! Error: segment %0d lies outside the blocks of matrix %0d in %s\n", segment,
+                matnum, name_of(mptr));
             return -1;
         }
         ah->attenuation_min = std::min(lo, stored->attenuation_min);
@@ -106,8 +107,8 @@ constexpr FullWriterNames kFullAtten{"Write_Full_Atten_Ecat7", "Write_Atten_Ecat
 int write_full_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const float *data, int matnum) {
     if (!usable(mptr, ah, data)) return -1;
     if (mptr->mhptr->file_type != kAttenCor) {
-        ecatio::print_out(" Write_Full_Atten_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n", name_of(mptr),
-                    mptr->mhptr->file_type);
+        ecatio::print_out(" Write_Full_Atten_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n",
+                          name_of(mptr), mptr->mhptr->file_type);
         return -1;
     }
     return write_full_matrix(mptr, SegmentLayout::of(*ah), MatrixKind::Atten, data, matnum, kFullAtten,
@@ -117,8 +118,9 @@ int write_full_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const floa
                                  ah->attenuation_min = lo;
                                  ah->attenuation_max = hi;
                                  ah->data_type = kDataTypeIeeeFloat;
-                                 return subheader_written(mat_write_attn_subheader(mptr->fptr, mptr->mhptr, strtblk, ah),
-                                                          mptr, "Write_Full_Atten_Ecat7", matnum);
+                                 return subheader_written(
+                                     mat_write_attn_subheader(mptr->fptr, mptr->mhptr, strtblk, ah), mptr,
+                                     "Write_Full_Atten_Ecat7", matnum);
                              });
 }
 
@@ -132,8 +134,7 @@ ECATIO_API int Write_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah
     return ecatio::guarded(-1, [&] { return ecatio::write_atten_segment(mptr, ah, data, matnum, segment); });
 }
 
-ECATIO_API int Write_Full_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const float *data,
-                                      int matnum) {
+ECATIO_API int Write_Full_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const float *data, int matnum) {
     return ecatio::guarded(-1, [&] { return ecatio::write_full_atten(mptr, ah, data, matnum); });
 }
 

@@ -6,9 +6,8 @@
 
 namespace {
 
-int bin_index(int ring_a, int ring_b, int bin, int view, int num_bins, int num_views, int num_pairs,
-              int plane_major, const int *rd_min, const int *rd_max, const int *plane_first,
-              const int *plane_last) {
+int bin_index(int ring_a, int ring_b, int bin, int view, int num_bins, int num_views, int num_pairs, int plane_major,
+              const int *rd_min, const int *rd_max, const int *plane_first, const int *plane_last) {
     if (num_pairs < 0) return -1;
     if (rd_min == nullptr || rd_max == nullptr || plane_first == nullptr || plane_last == nullptr) return -1;
     // Sums and products are formed in 64 bits, each checked: an index that

@@ -20,14 +20,14 @@ struct FullWriterNames {
 // scale the values are divided by (16-bit data only); it prints its own
 // message and returns false to refuse the values.
 template <typename T, typename Prepare>
-int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, MatrixKind kind, const T *data,
-                      int matnum, const FullWriterNames &names, Prepare &&prepare) {
+int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, MatrixKind kind, const T *data, int matnum,
+                      const FullWriterNames &names, Prepare &&prepare) {
     constexpr int E = sizeof(T) == 2 ? 2 : 4;
     std::FILE *f = mptr->fptr;
     RunBuffer buf;
     if (!buf.reserve(layout.largest_run(), E)) {
         ecatio::print_out(" %s> !!! Error: can not allocate %0lld bytes\n", names.alloc_who,
-                    as_ll(E * layout.largest_run()));
+                          as_ll(E * layout.largest_run()));
         return -1;
     }
     const std::int64_t total = layout.total_values();
@@ -47,7 +47,7 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
         strtblk = entry.strtblk;
         if (layout.data_bytes(E) > data_capacity(kind, entry)) {
             ecatio::print_out(" %s> !!! Error: matrix %0d in %s holds %0lld data blocks, %0lld needed\n", names.who,
-                        matnum, name_of(mptr), as_ll(data_capacity(kind, entry) / 512), as_ll(data_blocks));
+                              matnum, name_of(mptr), as_ll(data_capacity(kind, entry) / 512), as_ll(data_blocks));
             return -1;
         }
     }
@@ -60,7 +60,7 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
     const std::int64_t start = data_start(kind, strtblk);
     if (!seek_to(f, start)) {
         ecatio::print_out(" %s> !!! Error: can not seek position %0lld for %s\n", names.who, as_ll(start),
-                    name_of(mptr));
+                          name_of(mptr));
         return -1;
     }
     std::int64_t written = 0;
@@ -77,13 +77,13 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
         written += n;
         if (write_run(f, buf.data(), n, E)) return true;
         ecatio::print_out(" %s> !!! Error: can not write matrix %0d and segment %0d in %s\n", names.who, matnum, seg,
-                    name_of(mptr));
+                          name_of(mptr));
         return false;
     });
     if (!ok) return -1;
     if (written != total) {
         ecatio::print_out(" %s> !!! Error: do not loop on all 4D elements (%0lld) of the sinogram (%0lld)\n", names.who,
-                    as_ll(total), as_ll(written));
+                          as_ll(total), as_ll(written));
         return -1;
     }
     if (mh_update(mptr) != 0) {

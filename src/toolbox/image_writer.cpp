@@ -23,7 +23,7 @@ int write_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, const float *d
     std::FILE *f = mptr->fptr;
     if (mptr->mhptr->file_type != kPetVolume) {
         ecatio::print_out(" Write_Image_Ecat7> !!! error: '%s' is not a PetVolume matrix file (%0d)\n", name_of(mptr),
-                    mptr->mhptr->file_type);
+                          mptr->mhptr->file_type);
         return -1;
     }
     const std::int64_t n = static_cast<std::int64_t>(ih->x_dimension) * ih->y_dimension * ih->z_dimension;
@@ -47,8 +47,8 @@ int write_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, const float *d
         strtblk = entry.strtblk;
         if (2 * n > data_capacity(MatrixKind::Image, entry)) {
             ecatio::print_out(" Write_Image_Ecat7> !!! Error: matrix %0d in %s holds %0lld data blocks, %0lld needed\n",
-                        matnum, name_of(mptr), as_ll(data_capacity(MatrixKind::Image, entry) / 512),
-                        as_ll(data_blocks));
+                              matnum, name_of(mptr), as_ll(data_capacity(MatrixKind::Image, entry) / 512),
+                              as_ll(data_blocks));
             return -1;
         }
     }
@@ -69,7 +69,7 @@ int write_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, const float *d
     const std::int64_t pos = data_start(MatrixKind::Image, strtblk);
     if (!seek_to(f, pos)) {
         ecatio::print_out(" Write_Image_Ecat7> !!! Error: can not fseek position %0lld for %s\n", as_ll(pos),
-                    name_of(mptr));
+                          name_of(mptr));
         return -1;
     }
     if (!write_run(f, buf.data(), n, 2)) {

@@ -27,8 +27,8 @@ bool scale_finite(const char *who, int matnum, float scale) {
 
 // Reads n values of value_size bytes at pos into dst; on failure prints the
 // seek or read message, begun by the reader's name `who`.
-bool fetch(ecat_matrix_file *mptr, const char *who, int matnum, std::int64_t pos, unsigned char *dst,
-           std::int64_t n, int value_size) {
+bool fetch(ecat_matrix_file *mptr, const char *who, int matnum, std::int64_t pos, unsigned char *dst, std::int64_t n,
+           int value_size) {
     if (!seek_to(mptr->fptr, pos)) {
         ecatio::print_out(" %s> !!! Error: can not fseek position %0lld for %s\n", who, as_ll(pos), name_of(mptr));
         return false;
@@ -65,7 +65,7 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kShort3dSinogram && file_type != kFloat3dSinogram) {
         ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: '%s' is not a 3dSinogram matrix file (%0d)\n", name_of(mptr),
-                    file_type);
+                          file_type);
         return -1;
     }
     ecat_dir_entry entry{};
@@ -75,7 +75,7 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
     }
     if (mat_read_Scan3D_subheader(mptr->fptr, mptr->mhptr, entry.strtblk, sh) != 0) {
         ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not read scan3D subheader %0d in '%s'\n", matnum,
-                    name_of(mptr));
+                          name_of(mptr));
         return -1;
     }
     const bool shorts = file_type == kShort3dSinogram;
@@ -104,8 +104,7 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
         out = own->get();
     }
     if (own != nullptr && E == static_cast<int>(sizeof(T)) && (Out == Scan3DOut::Short) == shorts) {
-        if (!fetch(mptr, "Read_Scan3D_Ecat7", matnum, pos, reinterpret_cast<unsigned char *>(out), n, E))
-            return -1;
+        if (!fetch(mptr, "Read_Scan3D_Ecat7", matnum, pos, reinterpret_cast<unsigned char *>(out), n, E)) return -1;
         if constexpr (Out == Scan3DOut::Short) {
             be16_inplace(out, static_cast<std::size_t>(n));
             if (scale != 1.0f) {
@@ -136,8 +135,7 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
         } else {
             // The exact product, truncated; beyond 16 bits it saturates.
             const double s = scale;
-            for (std::int64_t i = 0; i < n; ++i)
-                out[i] = saturate_s16(static_cast<short>(load_be16(p + 2 * i)) * s);
+            for (std::int64_t i = 0; i < n; ++i) out[i] = saturate_s16(static_cast<short>(load_be16(p + 2 * i)) * s);
         }
     } else {
         if (shorts) {
@@ -154,7 +152,7 @@ int read_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int 
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kAttenCor) {
         ecatio::print_out(" Read_Attn_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n", name_of(mptr),
-                    file_type);
+                          file_type);
         return -1;
     }
     ecat_dir_entry entry{};
@@ -164,7 +162,7 @@ int read_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int 
     }
     if (mat_read_attn_subheader(mptr->fptr, mptr->mhptr, entry.strtblk, ah) != 0) {
         ecatio::print_out(" Read_Attn_Ecat7> !!! Error: can not read AttenCor subheader %0d in '%s'\n", matnum,
-                    name_of(mptr));
+                          name_of(mptr));
         return -1;
     }
     if (ah->data_type != kDataTypeIeeeFloat) {
@@ -197,7 +195,7 @@ int read_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kPetVolume && file_type != kPetImage) {
         ecatio::print_out(" Read_Image_Ecat7> !!! Error: '%s' is not a PetVolume nor a PetImage matrix file (%0d)\n",
-                    name_of(mptr), file_type);
+                          name_of(mptr), file_type);
         return -1;
     }
     ecat_dir_entry entry{};
@@ -207,7 +205,7 @@ int read_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int
     }
     if (mat_read_image_subheader(mptr->fptr, mptr->mhptr, entry.strtblk, ih) != 0) {
         ecatio::print_out(" Read_Image_Ecat7> !!! Error: can not read PetVolume subheader %0d in '%s'\n", matnum,
-                    name_of(mptr));
+                          name_of(mptr));
         return -1;
     }
     if (ih->data_type != kDataTypeSunShort) {
@@ -248,20 +246,17 @@ extern "C" {
 
 ECATIO_API int Read_Scan3D_Ecat7(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, short *out, int matnum,
                                  int segment) {
-    return ecatio::guarded(-1, [&] {
-        return ecatio::read_scan3d<ecatio::Scan3DOut::Short>(mptr, sh, out, matnum, segment);
-    });
+    return ecatio::guarded(
+        -1, [&] { return ecatio::read_scan3d<ecatio::Scan3DOut::Short>(mptr, sh, out, matnum, segment); });
 }
 
 ECATIO_API int Read_Scan3D_Ecat7_FLOAT(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, float *out, int matnum,
                                        int segment) {
-    return ecatio::guarded(-1, [&] {
-        return ecatio::read_scan3d<ecatio::Scan3DOut::Float>(mptr, sh, out, matnum, segment);
-    });
+    return ecatio::guarded(
+        -1, [&] { return ecatio::read_scan3d<ecatio::Scan3DOut::Float>(mptr, sh, out, matnum, segment); });
 }
 
-ECATIO_API int Read_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int matnum,
-                                int segment) {
+ECATIO_API int Read_Atten_Ecat7(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int matnum, int segment) {
     return ecatio::guarded(-1, [&] { return ecatio::read_atten(mptr, ah, out, matnum, segment); });
 }
 

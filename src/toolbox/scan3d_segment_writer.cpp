@@ -42,8 +42,8 @@ bool stored_type_fits(int file_type, short stored, short written) {
 // says `to`: a failure part way leaves the runs not yet done at the old
 // scale; nothing tries to undo that (the error has been reported, the file
 // needs rewriting).
-bool rescale_matrix(ecat_matrix_file *mptr, int matnum, std::int64_t start, const SegmentLayout &stored,
-                    RunBuffer &buf, float from, float to) {
+bool rescale_matrix(ecat_matrix_file *mptr, int matnum, std::int64_t start, const SegmentLayout &stored, RunBuffer &buf,
+                    float from, float to) {
     std::FILE *f = mptr->fptr;
     if (!seek_to(f, start)) {
         ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: fseek position %0lld for %s\n", as_ll(start), name_of(mptr));
@@ -53,27 +53,27 @@ bool rescale_matrix(ecat_matrix_file *mptr, int matnum, std::int64_t start, cons
     return stored.for_each_stored_run([&](int seg, std::int64_t n) {
         if (!read_run(f, buf.data(), n, 2)) {
             ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not read matrix %0d and segment %0d in %s\n", matnum,
-                        seg, name_of(mptr));
+                              seg, name_of(mptr));
             return false;
         }
         rescale.apply(buf.data(), n);
         if (fseeko(f, -static_cast<off_t>(2 * n), SEEK_CUR) != 0) {
             ecatio::print_out(
-                " Write_Scan3D_Ecat7> !!! Error: can not set file position to segment %0d for matrix %0d in %s\n",
-                seg, matnum, name_of(mptr));
+                " Write_Scan3D_Ecat7> !!! Error: can not set file position to segment %0d for matrix %0d in %s\n", seg,
+                matnum, name_of(mptr));
             return false;
         }
         if (!write_run(f, buf.data(), n, 2)) {
-            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not write matrix %0d and segment %0d in %s\n", matnum,
-                        seg, name_of(mptr));
+            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not write matrix %0d and segment %0d in %s\n",
+                              matnum, seg, name_of(mptr));
             return false;
         }
         // The next run is read right after this write: stdio wants a
         // positioning call in between.
         if (fseeko(f, 0, SEEK_CUR) != 0) {
             ecatio::print_out(
-                " Write_Scan3D_Ecat7> !!! Error: can not set file position to segment %0d for matrix %0d in %s\n",
-                seg, matnum, name_of(mptr));
+                " Write_Scan3D_Ecat7> !!! Error: can not set file position to segment %0d for matrix %0d in %s\n", seg,
+                matnum, name_of(mptr));
             return false;
         }
         return true;
@@ -81,8 +81,7 @@ bool rescale_matrix(ecat_matrix_file *mptr, int matnum, std::int64_t start, cons
 }
 
 template <typename T>
-int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const T *data, int matnum,
-                         int segment) {
+int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const T *data, int matnum, int segment) {
     constexpr int E = Scan3DValues<T>::size;
     constexpr bool is_short = E == 2;
     if (!usable(mptr, sh, data)) return -1;
@@ -93,7 +92,7 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
     RunBuffer buf;
     if (!buf.reserve(layout.largest_run(), E)) {
         ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
-                    as_ll(E * layout.largest_run()));
+                          as_ll(E * layout.largest_run()));
         return -1;
     }
     // As the readers do, only the segments of a group that does not halve
@@ -109,8 +108,8 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
     T lo, hi;
     min_max(data, n, &lo, &hi);
     float scale = 1.0f;
-    if (is_short && !choose_s16_scale(file_type, sh->scale_factor, static_cast<int>(lo), static_cast<int>(hi),
-                                      &scale)) {
+    if (is_short &&
+        !choose_s16_scale(file_type, sh->scale_factor, static_cast<int>(lo), static_cast<int>(hi), &scale)) {
         ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: min is smaller than -32767 (%d)\n", static_cast<int>(lo));
         return -1;
     }
@@ -122,7 +121,8 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
         if (!matrix_fits(layout, "Write_Scan3D_Ecat7", matnum)) return -1;
         strtblk = enter_new_matrix(mptr, MatrixKind::Scan3D, matnum, data_blocks);
         if (strtblk < 0) {
-            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum, name_of(mptr));
+            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum,
+                              name_of(mptr));
             return -1;
         }
         sh->scale_factor = scale;
@@ -138,21 +138,23 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
         strtblk = entry.strtblk;
         CPtr<ecat_scan3d_subheader> stored = calloc_one<ecat_scan3d_subheader>();
         if (!stored || mat_read_Scan3D_subheader(f, mptr->mhptr, strtblk, stored.get()) != 0) {
-            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not read already existing scan3D subheader %0d in '%s'\n",
-                        matnum, name_of(mptr));
+            ecatio::print_out(
+                " Write_Scan3D_Ecat7> !!! Error: can not read already existing scan3D subheader %0d in '%s'\n", matnum,
+                name_of(mptr));
             return -1;
         }
         if (!stored_type_fits(file_type, stored->data_type, Scan3DValues<T>::data_type)) {
-            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: data type of already existing matrix %0d is %0d\n", matnum,
-                        stored->data_type);
+            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: data type of already existing matrix %0d is %0d\n",
+                              matnum, stored->data_type);
             return -1;
         }
         // The segment goes where the caller's header places it; it must stay
         // inside this matrix's blocks, or it would overwrite the next matrix.
         const std::int64_t room = data_capacity(MatrixKind::Scan3D, entry);
         if (offset + E * n > room) {
-            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: segment %0d lies outside the blocks of matrix %0d in %s\n",
-                        segment, matnum, name_of(mptr));
+            ecatio::print_out(
+                " Write_Scan3D_Ecat7> !!! Error: segment %0d lies outside the blocks of matrix %0d in %s\n", segment,
+                matnum, name_of(mptr));
             return -1;
         }
         const SegmentLayout stored_layout = SegmentLayout::of(*stored);
@@ -225,8 +227,8 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
 
 extern "C" {
 
-ECATIO_API int Write_Scan3D_Ecat7_S16(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const short *data,
-                                      int matnum, int segment) {
+ECATIO_API int Write_Scan3D_Ecat7_S16(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const short *data, int matnum,
+                                      int segment) {
     return ecatio::guarded(-1, [&] { return ecatio::write_scan3d_segment(mptr, sh, data, matnum, segment); });
 }
 

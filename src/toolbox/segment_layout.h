@@ -18,7 +18,7 @@ enum class MatrixKind { Scan3D, Atten, Image };
 constexpr int kMaxSegmentGroups = 64;
 
 class SegmentLayout {
-public:
+  public:
     // planes: the 64-entry plane list of the subheader.
     SegmentLayout(int num_r, int num_angles, const short *planes);
 
@@ -67,7 +67,7 @@ public:
         return walk(f, true);
     }
 
-private:
+  private:
     template <typename F>
     bool walk(F &f, bool every_value) const {
         if (groups_ == 0) return true;

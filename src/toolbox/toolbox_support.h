@@ -25,7 +25,7 @@ namespace ecatio {
 // The working buffer of one call: sized once for the largest run it serves,
 // and grown only if a later run (the rescale of a stored matrix) needs more.
 class RunBuffer {
-public:
+  public:
     // False when the block cannot be allocated, or when a run this long could
     // not be counted in the int that the toolbox returns.
     bool reserve(std::int64_t values, int value_size) {
@@ -41,7 +41,7 @@ public:
     }
     unsigned char *data() const { return data_.get(); }
 
-private:
+  private:
     CPtr<unsigned char> data_;
     std::size_t capacity_ = 0;
 };
@@ -92,7 +92,7 @@ inline void store_floats(const float *v, std::int64_t n, unsigned char *out) {
 // and holds the result the same way: the pass over the data is one load, one
 // lookup and one store a value, with no byte swapping on either side.
 class S16Rescale {
-public:
+  public:
     S16Rescale(float from, float to, std::int64_t values) : f_(from), t_(to) {
         if (values < kPatterns) return;
         table_.reset(new (std::nothrow) std::uint16_t[kPatterns]);
@@ -124,7 +124,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr std::int64_t kPatterns = 65536;
     double f_, t_;
     std::unique_ptr<std::uint16_t[]> table_;
@@ -158,8 +158,7 @@ inline int enter_new_matrix(ecat_matrix_file *mptr, MatrixKind kind, int matnum,
 // A call has something to work on: an open handle with its main header, and
 // the caller's subheader and values (or output array).
 inline bool usable(const ecat_matrix_file *mptr, const void *header, const void *data) {
-    return mptr != nullptr && mptr->mhptr != nullptr && mptr->fptr != nullptr && header != nullptr &&
-           data != nullptr;
+    return mptr != nullptr && mptr->mhptr != nullptr && mptr->fptr != nullptr && header != nullptr && data != nullptr;
 }
 
 // File name for messages.
@@ -200,7 +199,7 @@ inline bool zero_fill_matrix(ecat_matrix_file *mptr, const char *who, MatrixKind
     return layout.for_each_stored_run([&](int seg, std::int64_t run) {
         if (write_run(f, buf.data(), run, value_size)) return true;
         ecatio::print_out(" %s> !!! error writting matrix %0d and segment %0d in %s\n", who, matnum, seg,
-                    name_of(mptr));
+                          name_of(mptr));
         return false;
     });
 }

@@ -13,9 +13,7 @@ namespace {
 
 using Heard = std::vector<std::pair<int, std::string>>;
 
-void collect(void *context, int stream, const char *text) {
-    static_cast<Heard *>(context)->emplace_back(stream, text);
-}
+void collect(void *context, int stream, const char *text) { static_cast<Heard *>(context)->emplace_back(stream, text); }
 
 // Installs a collecting sink for the scope of one test.
 struct Listening {

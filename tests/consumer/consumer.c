@@ -9,8 +9,7 @@
 
 enum { NX = 4, NY = 3, NZ = 2, N = NX * NY * NZ };
 
-static int write_volume(const char *path, const float *data)
-{
+static int write_volume(const char *path, const float *data) {
     uei *out = EcatOpen(path, "w");
     if (out == NULL) return 0;
     out->size.x = NX;
@@ -38,8 +37,7 @@ static int write_volume(const char *path, const float *data)
     return EcatClose(out) && ok;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : "consumer.v";
     float data[N];
     for (int i = 0; i < N; ++i) data[i] = (float)(i * 10 - 50);

@@ -79,7 +79,7 @@ inline off_t size_of(const std::string &path) {
 // Expectations inside a child: each failure is printed, and the child's exit
 // status says whether any failed.
 class Checks {
-public:
+  public:
     void expect(bool ok, const std::string &what) {
         if (!ok) {
             std::printf("\nCHECK FAILED: %s\n", what.c_str());
@@ -88,7 +88,7 @@ public:
     }
     int status() const { return failed_ ? 1 : 0; }
 
-private:
+  private:
     bool failed_ = false;
 };
 

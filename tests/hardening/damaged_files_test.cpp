@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "ecatio.h"
 #include "hardening/child_process.h"
 #include "hardening/damages.h"
 #include "hardening/drivers.h"
@@ -27,7 +28,6 @@
 #include "hardening/raw_ecat.h"
 #include "hardening/sample_files.h"
 #include "support/test_support.h"
-#include "ecatio.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -38,8 +38,8 @@
 
 namespace {
 
-using ecatio_raw::Bytes;
 using ecatio_raw::block_bytes;
+using ecatio_raw::Bytes;
 
 // Live heap the readers may hold beyond the file's own size: the output
 // arrays of a volume read (16-bit and float copies of at most the file's
@@ -53,17 +53,15 @@ struct Sample {
     Bytes bytes;
 };
 
-using ecatio_damages::NamedDamage;
 using ecatio_damages::damages;
+using ecatio_damages::NamedDamage;
 
 // Small valid files of every kind, and the real files at hand.
 std::vector<Sample> samples(const ecatio_test::TempDir &dir) {
     using namespace ecatio_raw;
     std::vector<Sample> out = {
-        {"raw volume", volume_file().bytes},
-        {"raw plane-per-matrix image", plane_file().bytes},
-        {"raw two-bed volume", multibed_file().bytes},
-        {"raw two-frame sinogram", sino_file(5, 4, {3, 4, 2}, 2).bytes},
+        {"raw volume", volume_file().bytes},           {"raw plane-per-matrix image", plane_file().bytes},
+        {"raw two-bed volume", multibed_file().bytes}, {"raw two-frame sinogram", sino_file(5, 4, {3, 4, 2}, 2).bytes},
         {"raw attenuation", atten_file().bytes},
     };
     const auto written = [&](const char *name, const std::function<bool(const std::string &)> &write) {
@@ -122,7 +120,8 @@ void expect_clean(const std::string &what, const std::string &path, const Bytes 
     const ecatio_child::Result r = run_readers(path, bytes.size());
     EXPECT_TRUE(r.exited && r.status == 0)
         << what << ": " << (r.exited ? "exit status " + std::to_string(r.status) : "signal " + std::to_string(r.signal))
-        << "\n" << r.output;
+        << "\n"
+        << r.output;
 }
 
 // The sample as it is, every cut of it at a block boundary, and every damage.
@@ -154,16 +153,17 @@ TEST(DamagedFiles, MedconFilesToo) {
     ECATIO_REQUIRE_MEDCON();
     ecatio_test::TempDir dir;
     int status = 0;
-    ecatio_test::run_python("import nibabel as nib, numpy as np\n"
-                            "v = (np.arange(6 * 5 * 4 * 2) % 700 - 300).astype(np.int16).reshape(6, 5, 4, 2)\n"
-                            "nib.save(nib.Nifti1Image(v, np.diag([2.0, 2.0, 3.0, 1.0])), '" + dir.file("in.nii") + "')\n",
-                            &status);
+    ecatio_test::run_python(
+        "import nibabel as nib, numpy as np\n"
+        "v = (np.arange(6 * 5 * 4 * 2) % 700 - 300).astype(np.int16).reshape(6, 5, 4, 2)\n"
+        "nib.save(nib.Nifti1Image(v, np.diag([2.0, 2.0, 3.0, 1.0])), '" +
+            dir.file("in.nii") + "')\n",
+        &status);
     ASSERT_EQ(status, 0) << "nibabel could not write the NIfTI";
     for (const char *format : {"ecat7", "ecat6"}) {
         const std::string out = std::string("out-") + format;
-        ecatio_test::run_command("cd '" + dir.path() + "' && medcon -n -f in.nii -c " + format + " -o " + out +
-                                     " >/dev/null 2>&1",
-                                 &status);
+        ecatio_test::run_command(
+            "cd '" + dir.path() + "' && medcon -n -f in.nii -c " + format + " -o " + out + " >/dev/null 2>&1", &status);
         const std::string path = dir.file(out + (std::string(format) == "ecat7" ? ".v" : ".img"));
         ASSERT_TRUE(ecatio_test::file_exists(path)) << "medcon wrote no " << path;
         expect_every_variant_clean({std::string("medcon ") + format, ecatio_test::read_bytes(path)},

@@ -40,9 +40,8 @@ std::vector<Sample> samples() {
 
 std::string run_update(const std::string &path) {
     std::string broken;
-    ecatio_test::capture_stdout([&] {
-        ecatio_test::capture_stderr([&] { broken = ecatio_drivers::exercise_update(path.c_str()); });
-    });
+    ecatio_test::capture_stdout(
+        [&] { ecatio_test::capture_stderr([&] { broken = ecatio_drivers::exercise_update(path.c_str()); }); });
     return broken;
 }
 

@@ -17,8 +17,8 @@
 
 namespace ecatio_damages {
 
-using ecatio_raw::Bytes;
 using ecatio_raw::block_bytes;
+using ecatio_raw::Bytes;
 using ecatio_raw::get32;
 using ecatio_raw::put16;
 using ecatio_raw::put32;
@@ -55,13 +55,16 @@ struct Geometry {
 
 inline Geometry geometry_of(int file_type) {
     switch (file_type) {
-    case 11:
-    case 14: return {{ecatio_raw::sh::num_r_elements, ecatio_raw::sh::num_angles, ecatio_raw::sh::num_z_elements},
-                     ecatio_raw::sh::scale_factor};
-    case 3: return {{ecatio_raw::ah::num_r_elements, ecatio_raw::ah::num_angles, ecatio_raw::ah::z_elements},
+        case 11:
+        case 14:
+            return {{ecatio_raw::sh::num_r_elements, ecatio_raw::sh::num_angles, ecatio_raw::sh::num_z_elements},
+                    ecatio_raw::sh::scale_factor};
+        case 3:
+            return {{ecatio_raw::ah::num_r_elements, ecatio_raw::ah::num_angles, ecatio_raw::ah::z_elements},
                     ecatio_raw::ah::scale_factor};
-    default: return {{ecatio_raw::ih::x_dimension, ecatio_raw::ih::y_dimension, ecatio_raw::ih::z_dimension},
-                     ecatio_raw::ih::scale_factor};
+        default:
+            return {{ecatio_raw::ih::x_dimension, ecatio_raw::ih::y_dimension, ecatio_raw::ih::z_dimension},
+                    ecatio_raw::ih::scale_factor};
     }
 }
 
@@ -166,24 +169,28 @@ inline std::vector<NamedDamage> damages() {
         {"directory link into the main header", [](Bytes &b) { put32(b, block_bytes + 4, 1); }},
         {"first matrix on the main header", move_entry(0, 1)},
         {"first matrix on the directory", move_entry(0, 2)},
-        {"second matrix on the first", [](Bytes &b) {
+        {"second matrix on the first",
+         [](Bytes &b) {
              const std::vector<Entry> es = entries_of(b);
              if (es.size() >= 2) move_entry(1, es[0].strtblk)(b);
          }},
-        {"first matrix reaching into the second", [](Bytes &b) {
+        {"first matrix reaching into the second",
+         [](Bytes &b) {
              const std::vector<Entry> es = entries_of(b);
              if (es.size() >= 2) endblk_of(0, es[1].strtblk + 2)(b);
          }},
         {"first endblk far past the end", endblk_of(0, INT_MAX)},
         {"last endblk far past the end", endblk_of(-1, INT_MAX)},
-        {"first endblk before its strtblk", [](Bytes &b) {
+        {"first endblk before its strtblk",
+         [](Bytes &b) {
              const std::vector<Entry> es = entries_of(b);
              if (!es.empty()) put32(b, es[0].at + 8, es[0].strtblk - 1);
          }},
         {"counts beyond 32 bits in every matrix", sizes_of(-1, 32767)},
         {"last matrix with counts beyond 32 bits", sizes_of(INT_MAX, 32767)},
         {"last matrix twice as deep as the first", last_matrix_twice_as_deep()},
-        {"second matrix wider than the first", [](Bytes &b) {
+        {"second matrix wider than the first",
+         [](Bytes &b) {
              const std::vector<Entry> es = entries_of(b);
              if (es.size() >= 2 && header_in_file(b, es[1], block_bytes))
                  put16(b, ecatio_raw::block_offset(es[1].strtblk) + geometry_of(file_type_of(b)).dims[0], 64);
@@ -191,10 +198,10 @@ inline std::vector<NamedDamage> damages() {
         {"first matrix with a second plane group beyond 32 bits", first_matrix_group_one_huge()},
         {"negative sizes", sizes_of(-1, -2)},
         {"scale NaN everywhere", scale_of(-1, NAN)},
-        {"scale infinite in the last matrix", [](Bytes &b) {
-             scale_of(static_cast<int>(entries_of(b).size()) - 1, INFINITY)(b);
-         }},
-        {"plane separation and bed position NaN", [](Bytes &b) {
+        {"scale infinite in the last matrix",
+         [](Bytes &b) { scale_of(static_cast<int>(entries_of(b).size()) - 1, INFINITY)(b); }},
+        {"plane separation and bed position NaN",
+         [](Bytes &b) {
              putf(b, ecatio_raw::mh::plane_separation, NAN);
              putf(b, ecatio_raw::mh::bed_position, -INFINITY);
          }},

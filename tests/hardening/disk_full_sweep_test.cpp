@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "ecatio.h"
 #include "hardening/child_process.h"
 #include "hardening/sample_files.h"
 #include "support/test_support.h"
-#include "ecatio.h"
 
 namespace {
 
@@ -236,10 +236,10 @@ Series toolbox_series(const char *name, Tool tool) {
     } else {
         for (int mat = 1; mat <= 3; ++mat) s.items.push_back({mat_numcod(mat, 1, 1, 0, 0), 0});
     }
-    const short file_type = tool == Tool::Image                                   ? 7
-                            : tool == Tool::Atten || tool == Tool::FullAtten      ? 3
+    const short file_type = tool == Tool::Image                                          ? 7
+                            : tool == Tool::Atten || tool == Tool::FullAtten             ? 3
                             : tool == Tool::Scan3dFloat || tool == Tool::FullScan3dFloat ? 14
-                                                                                  : 11;
+                                                                                         : 11;
     s.create = [file_type](const std::string &path) {
         ecat_main_header mh = main_header(file_type);
         m = matrix_create(path.c_str(), 2, &mh);
@@ -259,35 +259,36 @@ Series toolbox_series(const char *name, Tool tool) {
         ecat_scan3d_subheader sh = scan3d(g);
         ecat_attn_subheader ah = attn_subheader(g.r, g.a, g.planes);
         switch (tool) {
-        case Tool::Scan3dS16: {
-            std::vector<short> v = values(g.count(it.segment), k);
-            return Write_Scan3D_Ecat7_S16(m, &sh, v.data(), it.matnum, it.segment) == static_cast<int>(v.size());
-        }
-        case Tool::Scan3dFloat: {
-            std::vector<float> v = as<float>(values(g.count(it.segment), k));
-            return Write_Scan3D_Ecat7_FLOAT(m, &sh, v.data(), it.matnum, it.segment) == static_cast<int>(v.size());
-        }
-        case Tool::FullScan3dS16: {
-            std::vector<short> v = values(g.total(), k);
-            return Write_Full_Scan3D_Ecat7_S16(m, &sh, v.data(), it.matnum) == static_cast<int>(v.size());
-        }
-        case Tool::FullScan3dFloat: {
-            std::vector<float> v = as<float>(values(g.total(), k));
-            return Write_Full_Scan3D_Ecat7_FLOAT(m, &sh, v.data(), it.matnum) == static_cast<int>(v.size());
-        }
-        case Tool::Atten: {
-            std::vector<float> v = as<float>(values(g.count(it.segment), k));
-            return Write_Atten_Ecat7(m, &ah, v.data(), it.matnum, it.segment) == static_cast<int>(v.size());
-        }
-        case Tool::FullAtten: {
-            std::vector<float> v = as<float>(values(g.total(), k));
-            return Write_Full_Atten_Ecat7(m, &ah, v.data(), it.matnum) == static_cast<int>(v.size());
-        }
-        case Tool::Image: {
-            ecat_image_subheader ih = image_subheader(kImageSide, kImageSide, kImagePlanes);
-            std::vector<float> v = as<float>(values(static_cast<std::size_t>(kImageSide) * kImageSide * kImagePlanes, k));
-            return Write_Image_Ecat7(m, &ih, v.data(), it.matnum) == static_cast<int>(v.size());
-        }
+            case Tool::Scan3dS16: {
+                std::vector<short> v = values(g.count(it.segment), k);
+                return Write_Scan3D_Ecat7_S16(m, &sh, v.data(), it.matnum, it.segment) == static_cast<int>(v.size());
+            }
+            case Tool::Scan3dFloat: {
+                std::vector<float> v = as<float>(values(g.count(it.segment), k));
+                return Write_Scan3D_Ecat7_FLOAT(m, &sh, v.data(), it.matnum, it.segment) == static_cast<int>(v.size());
+            }
+            case Tool::FullScan3dS16: {
+                std::vector<short> v = values(g.total(), k);
+                return Write_Full_Scan3D_Ecat7_S16(m, &sh, v.data(), it.matnum) == static_cast<int>(v.size());
+            }
+            case Tool::FullScan3dFloat: {
+                std::vector<float> v = as<float>(values(g.total(), k));
+                return Write_Full_Scan3D_Ecat7_FLOAT(m, &sh, v.data(), it.matnum) == static_cast<int>(v.size());
+            }
+            case Tool::Atten: {
+                std::vector<float> v = as<float>(values(g.count(it.segment), k));
+                return Write_Atten_Ecat7(m, &ah, v.data(), it.matnum, it.segment) == static_cast<int>(v.size());
+            }
+            case Tool::FullAtten: {
+                std::vector<float> v = as<float>(values(g.total(), k));
+                return Write_Full_Atten_Ecat7(m, &ah, v.data(), it.matnum) == static_cast<int>(v.size());
+            }
+            case Tool::Image: {
+                ecat_image_subheader ih = image_subheader(kImageSide, kImageSide, kImagePlanes);
+                std::vector<float> v = as<float>(
+                    values(static_cast<std::size_t>(kImageSide) * kImageSide * kImagePlanes, k));
+                return Write_Image_Ecat7(m, &ih, v.data(), it.matnum) == static_cast<int>(v.size());
+            }
         }
         return false;
     };
@@ -372,8 +373,9 @@ TEST_P(DiskFullSweep, ReportedWritesSurviveAndFailedOnesLeaveNoTrace) {
             s.finish();
             return 0;
         });
-        ASSERT_TRUE(r.exited && r.status == 0) << "child " << (r.exited ? "exited " : "killed by signal ")
-                                               << (r.exited ? r.status : r.signal) << "\n" << r.output;
+        ASSERT_TRUE(r.exited && r.status == 0)
+            << "child " << (r.exited ? "exited " : "killed by signal ") << (r.exited ? r.status : r.signal) << "\n"
+            << r.output;
         std::set<int> written;
         std::istringstream lines(r.output);
         for (std::string line; std::getline(lines, line);)

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "hardening/drivers.h"
-#include "hardening/update_drivers.h"
 #include "hardening/sample_files.h"
+#include "hardening/update_drivers.h"
 #include "support/test_support.h"
 
 namespace {
@@ -41,9 +41,8 @@ void run_all_drivers(const std::string &path) {
     ecatio_test::TempDir dir;
     const std::string copy = dir.file("update.v");
     ecatio_test::write_bytes(copy, ecatio_test::read_bytes(path));
-    ecatio_test::capture_stdout([&] {
-        ecatio_test::capture_stderr([&] { broken = ecatio_drivers::exercise_update(copy.c_str()); });
-    });
+    ecatio_test::capture_stdout(
+        [&] { ecatio_test::capture_stderr([&] { broken = ecatio_drivers::exercise_update(copy.c_str()); }); });
     EXPECT_EQ(broken, "");
 }
 

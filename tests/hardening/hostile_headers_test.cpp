@@ -13,9 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ecatio.h"
 #include "hardening/raw_ecat.h"
 #include "support/test_support.h"
-#include "ecatio.h"
 
 namespace {
 
@@ -26,13 +26,13 @@ enum class Kind { Volume, Planes, MultiBed, Sino, SinoTwoFrames, Atten, ImageMat
 
 File base_file(Kind k) {
     switch (k) {
-    case Kind::Volume: return volume_file();
-    case Kind::Planes: return plane_file();
-    case Kind::MultiBed: return multibed_file();
-    case Kind::Sino: return sino_file();
-    case Kind::SinoTwoFrames: return sino_file(5, 4, {3, 4, 2}, 2);
-    case Kind::Atten: return atten_file();
-    case Kind::ImageMatrix: return volume_file();
+        case Kind::Volume: return volume_file();
+        case Kind::Planes: return plane_file();
+        case Kind::MultiBed: return multibed_file();
+        case Kind::Sino: return sino_file();
+        case Kind::SinoTwoFrames: return sino_file(5, 4, {3, 4, 2}, 2);
+        case Kind::Atten: return atten_file();
+        case Kind::ImageMatrix: return volume_file();
     }
     return File();
 }
@@ -63,62 +63,67 @@ std::size_t segment_count_values(int r, int a, const std::vector<short> &planes,
 std::vector<Unit> expected_units(Kind k) {
     std::vector<Unit> units;
     switch (k) {
-    case Kind::Volume:
-    case Kind::ImageMatrix:
-        for (int f = 1; f <= 2; ++f) {
-            Unit u;
-            for (std::size_t i = 0; i < 6 * 5 * 4; ++i) u.values.push_back(raw_value(i, f) * image_scale);
-            units.push_back(u);
-        }
-        break;
-    case Kind::Planes: {
-        Unit u;
-        for (int p = 1; p <= 3; ++p)
-            for (std::size_t i = 0; i < 6 * 5; ++i) u.values.push_back(raw_value(i, p) * image_scale);
-        units.push_back(u);
-        break;
-    }
-    case Kind::MultiBed: {
-        // Two beds of P = 5 planes overlapping by O = 2: planes 3 and 4 of the
-        // volume cross-fade from bed 0 to bed 1.
-        const int P = 5, O = 2, plane = 4 * 3;
-        Unit u;
-        u.values.assign(static_cast<std::size_t>(P + (P - O)) * plane, 0.0);
-        for (int bed = 0; bed <= 1; ++bed) {
-            for (int j = 0; j < P; ++j) {
-                double w = 1.0;
-                if (bed == 1 && j < O) w = (j + 1.0) / (O + 1);
-                else if (bed == 0 && j >= P - O) w = (P - j) / (O + 1.0);
-                const int z = bed * (P - O) + j;
-                for (int i = 0; i < plane; ++i)
-                    u.values[static_cast<std::size_t>(z * plane + i)] +=
-                        w * raw_value(static_cast<std::size_t>(j * plane + i), 10 + bed) * image_scale;
+        case Kind::Volume:
+        case Kind::ImageMatrix:
+            for (int f = 1; f <= 2; ++f) {
+                Unit u;
+                for (std::size_t i = 0; i < 6 * 5 * 4; ++i) u.values.push_back(raw_value(i, f) * image_scale);
+                units.push_back(u);
             }
+            break;
+        case Kind::Planes: {
+            Unit u;
+            for (int p = 1; p <= 3; ++p)
+                for (std::size_t i = 0; i < 6 * 5; ++i) u.values.push_back(raw_value(i, p) * image_scale);
+            units.push_back(u);
+            break;
         }
-        units.push_back(u);
-        break;
-    }
-    case Kind::Sino:
-    case Kind::SinoTwoFrames:
-        for (int f = 1; f <= (k == Kind::Sino ? 1 : 2); ++f) {
+        case Kind::MultiBed: {
+            // Two beds of P = 5 planes overlapping by O = 2: planes 3 and 4 of the
+            // volume cross-fade from bed 0 to bed 1.
+            const int P = 5, O = 2, plane = 4 * 3;
+            Unit u;
+            u.values.assign(static_cast<std::size_t>(P + (P - O)) * plane, 0.0);
+            for (int bed = 0; bed <= 1; ++bed) {
+                for (int j = 0; j < P; ++j) {
+                    double w = 1.0;
+                    if (bed == 1 && j < O)
+                        w = (j + 1.0) / (O + 1);
+                    else if (bed == 0 && j >= P - O)
+                        w = (P - j) / (O + 1.0);
+                    const int z = bed * (P - O) + j;
+                    for (int i = 0; i < plane; ++i)
+                        u.values[static_cast<std::size_t>(z * plane + i)] += w *
+                                                                             raw_value(static_cast<std::size_t>(
+                                                                                           j * plane + i),
+                                                                                       10 + bed) *
+                                                                             image_scale;
+                }
+            }
+            units.push_back(u);
+            break;
+        }
+        case Kind::Sino:
+        case Kind::SinoTwoFrames:
+            for (int f = 1; f <= (k == Kind::Sino ? 1 : 2); ++f) {
+                for (int seg : base_segments) {
+                    Unit u;
+                    const std::size_t off = segment_offset_values(5, 4, base_planes, seg);
+                    for (std::size_t i = 0; i < segment_count_values(5, 4, base_planes, seg); ++i)
+                        u.values.push_back(raw_value(off + i, 20 + f));
+                    units.push_back(u);
+                }
+            }
+            break;
+        case Kind::Atten:
             for (int seg : base_segments) {
                 Unit u;
                 const std::size_t off = segment_offset_values(5, 4, base_planes, seg);
                 for (std::size_t i = 0; i < segment_count_values(5, 4, base_planes, seg); ++i)
-                    u.values.push_back(raw_value(off + i, 20 + f));
+                    u.values.push_back(raw_atten(off + i));
                 units.push_back(u);
             }
-        }
-        break;
-    case Kind::Atten:
-        for (int seg : base_segments) {
-            Unit u;
-            const std::size_t off = segment_offset_values(5, 4, base_planes, seg);
-            for (std::size_t i = 0; i < segment_count_values(5, 4, base_planes, seg); ++i)
-                u.values.push_back(raw_atten(off + i));
-            units.push_back(u);
-        }
-        break;
+            break;
     }
     return units;
 }
@@ -159,82 +164,80 @@ Outcome exercise(Kind kind, const std::string &path, std::size_t file_bytes) {
     Outcome o;
     const std::vector<Unit> units = expected_units(kind);
     switch (kind) {
-    case Kind::Volume:
-    case Kind::Planes:
-    case Kind::MultiBed: {
-        uei *u = nullptr;
-        o.output = ecatio_test::capture_stdout([&] { u = EcatOpen(path.c_str(), "r"); });
-        if (u == nullptr) return o;
-        o.opened = true;
-        for (std::size_t v = 0; v < units.size(); ++v) {
-            float *f = nullptr;
-            o.output += ecatio_test::capture_stdout([&] { f = EcatReadVolume_FLOAT(u, static_cast<int>(v)); });
-            const bool size_ok = v < static_cast<std::size_t>(u->size.t) &&
-                                 static_cast<std::size_t>(u->size.x) * u->size.y * u->size.z ==
-                                     units[v].values.size();
-            tally(o, f != nullptr, f != nullptr && size_ok && matches(f, units[v], quantum(units[v])));
-            std::free(f);
-        }
-        ecatio_test::capture_stdout([&] { EcatClose(u); });
-        return o;
-    }
-    case Kind::Sino:
-    case Kind::SinoTwoFrames: {
-        uesi *u = nullptr;
-        o.output = ecatio_test::capture_stdout([&] {
-            ecatio_test::capture_stderr([&] { u = EcatSinoOpen(path.c_str(), "r"); });
-        });
-        if (u == nullptr) return o;
-        o.opened = true;
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            const int frame = 1 + static_cast<int>(i / base_segments.size());
-            const int seg = base_segments[i % base_segments.size()];
-            short *s = nullptr;
-            o.output += ecatio_test::capture_stdout([&] { s = EcatSinoRead_S16(u, seg, 0, 1, frame); });
-            tally(o, s != nullptr, s != nullptr && matches(s, units[i], 0.0));
-            std::free(s);
-        }
-        ecatio_test::capture_stdout([&] { EcatSinoClose(u); });
-        return o;
-    }
-    case Kind::Atten:
-    case Kind::ImageMatrix: {
-        ecat_matrix_file *m = nullptr;
-        o.output = ecatio_test::capture_stdout([&] { m = matrix_open(path.c_str(), 1, 0); });
-        if (m == nullptr) return o;
-        o.opened = true;
-        // The readers trust the caller's array; it holds every value the file
-        // could possibly supply, and not one more.
-        std::vector<float> out(file_bytes / 2 + 1);
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            int n = -1;
-            if (kind == Kind::Atten) {
-                ecat_attn_subheader ah{};
-                o.output += ecatio_test::capture_stdout([&] {
-                    n = Read_Atten_Ecat7(m, &ah, out.data(), mat_numcod(1, 1, 1, 0, 0), base_segments[i]);
-                });
-            } else {
-                ecat_image_subheader ih{};
-                o.output += ecatio_test::capture_stdout([&] {
-                    n = Read_Image_Ecat7(m, &ih, out.data(), mat_numcod(static_cast<int>(i) + 1, 1, 1, 0, 0));
-                });
+        case Kind::Volume:
+        case Kind::Planes:
+        case Kind::MultiBed: {
+            uei *u = nullptr;
+            o.output = ecatio_test::capture_stdout([&] { u = EcatOpen(path.c_str(), "r"); });
+            if (u == nullptr) return o;
+            o.opened = true;
+            for (std::size_t v = 0; v < units.size(); ++v) {
+                float *f = nullptr;
+                o.output += ecatio_test::capture_stdout([&] { f = EcatReadVolume_FLOAT(u, static_cast<int>(v)); });
+                const bool size_ok = v < static_cast<std::size_t>(u->size.t) &&
+                                     static_cast<std::size_t>(u->size.x) * u->size.y * u->size.z ==
+                                         units[v].values.size();
+                tally(o, f != nullptr, f != nullptr && size_ok && matches(f, units[v], quantum(units[v])));
+                std::free(f);
             }
-            const bool ok = n == static_cast<int>(units[i].values.size()) && matches(out.data(), units[i], 0.0);
-            tally(o, n >= 0, ok);
+            ecatio_test::capture_stdout([&] { EcatClose(u); });
+            return o;
         }
-        matrix_close(m);
-        return o;
-    }
+        case Kind::Sino:
+        case Kind::SinoTwoFrames: {
+            uesi *u = nullptr;
+            o.output = ecatio_test::capture_stdout(
+                [&] { ecatio_test::capture_stderr([&] { u = EcatSinoOpen(path.c_str(), "r"); }); });
+            if (u == nullptr) return o;
+            o.opened = true;
+            for (std::size_t i = 0; i < units.size(); ++i) {
+                const int frame = 1 + static_cast<int>(i / base_segments.size());
+                const int seg = base_segments[i % base_segments.size()];
+                short *s = nullptr;
+                o.output += ecatio_test::capture_stdout([&] { s = EcatSinoRead_S16(u, seg, 0, 1, frame); });
+                tally(o, s != nullptr, s != nullptr && matches(s, units[i], 0.0));
+                std::free(s);
+            }
+            ecatio_test::capture_stdout([&] { EcatSinoClose(u); });
+            return o;
+        }
+        case Kind::Atten:
+        case Kind::ImageMatrix: {
+            ecat_matrix_file *m = nullptr;
+            o.output = ecatio_test::capture_stdout([&] { m = matrix_open(path.c_str(), 1, 0); });
+            if (m == nullptr) return o;
+            o.opened = true;
+            // The readers trust the caller's array; it holds every value the file
+            // could possibly supply, and not one more.
+            std::vector<float> out(file_bytes / 2 + 1);
+            for (std::size_t i = 0; i < units.size(); ++i) {
+                int n = -1;
+                if (kind == Kind::Atten) {
+                    ecat_attn_subheader ah{};
+                    o.output += ecatio_test::capture_stdout(
+                        [&] { n = Read_Atten_Ecat7(m, &ah, out.data(), mat_numcod(1, 1, 1, 0, 0), base_segments[i]); });
+                } else {
+                    ecat_image_subheader ih{};
+                    o.output += ecatio_test::capture_stdout([&] {
+                        n = Read_Image_Ecat7(m, &ih, out.data(), mat_numcod(static_cast<int>(i) + 1, 1, 1, 0, 0));
+                    });
+                }
+                const bool ok = n == static_cast<int>(units[i].values.size()) && matches(out.data(), units[i], 0.0);
+                tally(o, n >= 0, ok);
+            }
+            matrix_close(m);
+            return o;
+        }
     }
     return o;
 }
 
 enum class Expect {
-    Intact,        // opens and every unit reads back as written
-    OpenFails,     // the open returns null
-    ReadsFail,     // opens, every read fails
-    Fails,         // the open fails, or it opens and every read fails
-    FirstIntact,   // opens, the first unit reads back, every other read fails
+    Intact,       // opens and every unit reads back as written
+    OpenFails,    // the open returns null
+    ReadsFail,    // opens, every read fails
+    Fails,        // the open fails, or it opens and every read fails
+    FirstIntact,  // opens, the first unit reads back, every other read fails
 };
 
 constexpr const char *kAnyMessage = nullptr;  // a failure must print something
@@ -251,19 +254,25 @@ struct Case {
 // Damage helpers.
 auto image_field16(std::size_t field, int value) {
     return [=](File &f) {
-        for (std::size_t i = 0; i < f.strtblk.size(); ++i) put16(f.bytes, f.header_of(static_cast<int>(i)) + field, value);
+        for (std::size_t i = 0; i < f.strtblk.size(); ++i)
+            put16(f.bytes, f.header_of(static_cast<int>(i)) + field, value);
     };
 }
 auto image_float(std::size_t field, float value) {
     return [=](File &f) {
-        for (std::size_t i = 0; i < f.strtblk.size(); ++i) putf(f.bytes, f.header_of(static_cast<int>(i)) + field, value);
+        for (std::size_t i = 0; i < f.strtblk.size(); ++i)
+            putf(f.bytes, f.header_of(static_cast<int>(i)) + field, value);
     };
 }
 auto image_float_of(int matrix, std::size_t field, float value) {
     return [=](File &f) { putf(f.bytes, f.header_of(matrix) + field, value); };
 }
-auto main_field16(std::size_t field, int value) { return [=](File &f) { put16(f.bytes, field, value); }; }
-auto main_float(std::size_t field, float value) { return [=](File &f) { putf(f.bytes, field, value); }; }
+auto main_field16(std::size_t field, int value) {
+    return [=](File &f) { put16(f.bytes, field, value); };
+}
+auto main_float(std::size_t field, float value) {
+    return [=](File &f) { putf(f.bytes, field, value); };
+}
 // Moves a matrix's directory entry to start at `value`, its end moving along
 // unless the start is not a block at all.
 auto strtblk_of(int matrix, int value) {
@@ -292,7 +301,8 @@ auto directory_link(int target_from_end) {
 }
 auto sino_field16(std::size_t field, int value) {
     return [=](File &f) {
-        for (std::size_t i = 0; i < f.strtblk.size(); ++i) put16(f.bytes, f.header_of(static_cast<int>(i)) + field, value);
+        for (std::size_t i = 0; i < f.strtblk.size(); ++i)
+            put16(f.bytes, f.header_of(static_cast<int>(i)) + field, value);
     };
 }
 auto all_of(std::vector<std::function<void(File &)>> steps) {
@@ -345,10 +355,10 @@ std::vector<Case> cases() {
          "EcatOpen : damaged header: x_pixel_size of matrix "},
         {"y_pixel_size minus infinity", Kind::Volume, image_float(ih::y_pixel_size, -INFINITY), Expect::OpenFails,
          "EcatOpen : damaged header: y_pixel_size of matrix "},
-        {"second frame's z_pixel_size NaN", Kind::Volume, image_float_of(1, ih::z_pixel_size, NAN),
-         Expect::OpenFails, "EcatOpen : damaged header: z_pixel_size of matrix "},
-        {"a later plane's scale_factor NaN", Kind::Planes, image_float_of(2, ih::scale_factor, NAN),
-         Expect::ReadsFail, "EcatReadVolume_S16 : damaged header: scale_factor of matrix "},
+        {"second frame's z_pixel_size NaN", Kind::Volume, image_float_of(1, ih::z_pixel_size, NAN), Expect::OpenFails,
+         "EcatOpen : damaged header: z_pixel_size of matrix "},
+        {"a later plane's scale_factor NaN", Kind::Planes, image_float_of(2, ih::scale_factor, NAN), Expect::ReadsFail,
+         "EcatReadVolume_S16 : damaged header: scale_factor of matrix "},
         {"plane_separation NaN", Kind::MultiBed, main_float(mh::plane_separation, NAN), Expect::OpenFails,
          "EcatOpen : damaged header: plane_separation in "},
         {"plane_separation infinite in a one-bed file", Kind::Volume, main_float(mh::plane_separation, INFINITY),
@@ -356,8 +366,8 @@ std::vector<Case> cases() {
         {"bed position NaN", Kind::MultiBed, main_float(mh::bed_position, NAN), Expect::OpenFails,
          "EcatOpen : damaged header: bed_position[0] in "},
         {"calibration factor NaN where the unit is Bq/cc", Kind::Volume,
-         all_of({main_field16(mh::calibration_units, 1), main_float(mh::ecat_calibration_factor, NAN)}), Expect::OpenFails,
-         "EcatOpen : damaged header: ecat_calibration_factor in "},
+         all_of({main_field16(mh::calibration_units, 1), main_float(mh::ecat_calibration_factor, NAN)}),
+         Expect::OpenFails, "EcatOpen : damaged header: ecat_calibration_factor in "},
         {"toolbox image reader, scale_factor NaN", Kind::ImageMatrix, image_float(ih::scale_factor, NAN),
          Expect::ReadsFail, " Read_Image_Ecat7> !!! Error: scale_factor of matrix "},
         {"sinogram scale_factor NaN", Kind::Sino,
@@ -368,18 +378,16 @@ std::vector<Case> cases() {
          " Read_Attn_Ecat7> !!! Error: scale_factor of matrix "},
 
         // Planes and beds.
-        {"num_bed_pos negative reads as one bed", Kind::Volume, main_field16(mh::num_bed_pos, -3), Expect::Intact,
-         ""},
-        {"num_bed_pos huge on a one-bed file", Kind::Volume, main_field16(mh::num_bed_pos, 32767), Expect::Intact,
-         ""},
+        {"num_bed_pos negative reads as one bed", Kind::Volume, main_field16(mh::num_bed_pos, -3), Expect::Intact, ""},
+        {"num_bed_pos huge on a one-bed file", Kind::Volume, main_field16(mh::num_bed_pos, 32767), Expect::Intact, ""},
         {"plane_separation 0 in a two-bed file", Kind::MultiBed, main_float(mh::plane_separation, 0.0f),
          Expect::OpenFails, overlap_msg},
         {"plane_separation negative: overlap above the plane count", Kind::MultiBed,
          main_float(mh::plane_separation, -0.3f), Expect::OpenFails, overlap_msg},
-        {"num_planes negative in a two-bed file", Kind::MultiBed, main_field16(mh::num_planes, -5),
-         Expect::OpenFails, overlap_msg},
-        {"num_planes huge in a two-bed file", Kind::MultiBed, main_field16(mh::num_planes, 32767),
-         Expect::ReadsFail, kAnyMessage},
+        {"num_planes negative in a two-bed file", Kind::MultiBed, main_field16(mh::num_planes, -5), Expect::OpenFails,
+         overlap_msg},
+        {"num_planes huge in a two-bed file", Kind::MultiBed, main_field16(mh::num_planes, 32767), Expect::ReadsFail,
+         kAnyMessage},
         {"a later plane of other dimensions", Kind::Planes,
          [](File &f) {
              put16(f.bytes, f.header_of(2) + ih::x_dimension, 5);
@@ -407,8 +415,8 @@ std::vector<Case> cases() {
         {"strtblk negative", Kind::Volume, strtblk_of(0, -7), Expect::OpenFails,
          " starts before block 1 or ends before it starts\n"},
         {"toolbox image reader, strtblk negative", Kind::ImageMatrix, strtblk_of(1, -7), Expect::OpenFails, ""},
-        {"toolbox image reader, strtblk beyond the end", Kind::ImageMatrix, strtblk_of(1, 100000),
-         Expect::FirstIntact, " Read_Image_Ecat7> !!! Error: can not read "},
+        {"toolbox image reader, strtblk beyond the end", Kind::ImageMatrix, strtblk_of(1, 100000), Expect::FirstIntact,
+         " Read_Image_Ecat7> !!! Error: can not read "},
         {"sinogram strtblk beyond the end", Kind::Sino, strtblk_of(0, 100000), Expect::OpenFails,
          "EcatSinoOpen : Can't access first sub header of "},
         {"sinogram strtblk inside the directory", Kind::Sino, strtblk_of(0, 2), Expect::Fails, kAnyMessage},
@@ -457,25 +465,21 @@ std::vector<Case> cases() {
         {"cut inside the data of the last frame", Kind::Volume,
          cut_at([](const File &f) { return data_start(f, 1, 1) + 50; }), Expect::FirstIntact,
          "EcatReadVolime_S16 : Error reading "},
-        {"cut inside the data of a plane", Kind::Planes,
-         cut_at([](const File &f) { return data_start(f, 2, 1) + 10; }), Expect::ReadsFail,
-         "EcatReadVolime_S16 : Error reading "},
-        {"cut inside the data of bed 1", Kind::MultiBed,
-         cut_at([](const File &f) { return data_start(f, 1, 1) + 10; }), Expect::ReadsFail,
-         "EcatReadVolime_S16 : Error reading "},
-        {"sinogram cut inside the subheader", Kind::Sino,
-         cut_at([](const File &f) { return f.header_of(0) + 600; }), Expect::Fails, kAnyMessage},
-        {"sinogram cut after segment 0", Kind::Sino,
-         cut_at([](const File &f) { return data_start(f, 0, 2) + 150; }), Expect::FirstIntact,
-         " Read_Scan3D_Ecat7> !!! Error: can not read matrix "},
+        {"cut inside the data of a plane", Kind::Planes, cut_at([](const File &f) { return data_start(f, 2, 1) + 10; }),
+         Expect::ReadsFail, "EcatReadVolime_S16 : Error reading "},
+        {"cut inside the data of bed 1", Kind::MultiBed, cut_at([](const File &f) { return data_start(f, 1, 1) + 10; }),
+         Expect::ReadsFail, "EcatReadVolime_S16 : Error reading "},
+        {"sinogram cut inside the subheader", Kind::Sino, cut_at([](const File &f) { return f.header_of(0) + 600; }),
+         Expect::Fails, kAnyMessage},
+        {"sinogram cut after segment 0", Kind::Sino, cut_at([](const File &f) { return data_start(f, 0, 2) + 150; }),
+         Expect::FirstIntact, " Read_Scan3D_Ecat7> !!! Error: can not read matrix "},
         {"attenuation cut after segment 0", Kind::Atten,
          cut_at([](const File &f) { return data_start(f, 0, 1) + 300; }), Expect::FirstIntact,
          " Read_Attn_Ecat7> !!! Error: can not read matrix "},
 
         // Sinogram geometry and plane list.
         {"num_r_elements 0", Kind::Sino, sino_field16(sh::num_r_elements, 0), Expect::ReadsFail, kAnyMessage},
-        {"num_r_elements negative", Kind::Sino, sino_field16(sh::num_r_elements, -5), Expect::ReadsFail,
-         kAnyMessage},
+        {"num_r_elements negative", Kind::Sino, sino_field16(sh::num_r_elements, -5), Expect::ReadsFail, kAnyMessage},
         {"num_angles negative with num_r_elements negative", Kind::Sino,
          all_of({sino_field16(sh::num_r_elements, -5), sino_field16(sh::num_angles, -4)}), Expect::ReadsFail,
          kAnyMessage},
@@ -500,8 +504,7 @@ std::vector<Case> cases() {
         {"sinogram data type of a float file", Kind::Sino, sino_field16(sh::data_type, 5), Expect::ReadsFail,
          " Read_Scan3D_Ecat7> !!! Error: data type of matrix "},
         {"attenuation plane list entry huge", Kind::Atten,
-         [](File &f) { put16(f.bytes, f.header_of(0) + ah::z_elements + 2, 32767); }, Expect::FirstIntact,
-         kAnyMessage},
+         [](File &f) { put16(f.bytes, f.header_of(0) + ah::z_elements + 2, 32767); }, Expect::FirstIntact, kAnyMessage},
         {"attenuation value count beyond 32 bits", Kind::Atten,
          [](File &f) {
              put16(f.bytes, f.header_of(0) + ah::num_r_elements, 32767);
@@ -514,9 +517,8 @@ std::vector<Case> cases() {
 }
 
 std::string describe(const Outcome &o) {
-    return std::string(o.opened ? "opened" : "did not open") + ", intact " + std::to_string(o.intact) +
-           ", failed " + std::to_string(o.failed) + ", wrong " + std::to_string(o.wrong) + "\noutput:\n" +
-           o.output;
+    return std::string(o.opened ? "opened" : "did not open") + ", intact " + std::to_string(o.intact) + ", failed " +
+           std::to_string(o.failed) + ", wrong " + std::to_string(o.wrong) + "\noutput:\n" + o.output;
 }
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -538,22 +540,13 @@ TEST_P(HostileHeaders, FailCleanlyOrReadIntact) {
     const int units = static_cast<int>(expected_units(c.kind).size());
     EXPECT_EQ(o.wrong, 0) << describe(o);
     switch (c.expect) {
-    case Expect::Intact:
-        EXPECT_TRUE(o.opened && o.intact == units) << describe(o);
-        break;
-    case Expect::OpenFails:
-        EXPECT_FALSE(o.opened) << describe(o);
-        break;
-    case Expect::ReadsFail:
-        EXPECT_TRUE(o.opened && o.failed == units) << describe(o);
-        break;
-    case Expect::Fails:
-        EXPECT_TRUE(!o.opened || o.failed == units) << describe(o);
-        break;
-    case Expect::FirstIntact:
-        EXPECT_TRUE(o.opened && !o.unit_intact.empty() && o.unit_intact[0] && o.failed == units - 1)
-            << describe(o);
-        break;
+        case Expect::Intact: EXPECT_TRUE(o.opened && o.intact == units) << describe(o); break;
+        case Expect::OpenFails: EXPECT_FALSE(o.opened) << describe(o); break;
+        case Expect::ReadsFail: EXPECT_TRUE(o.opened && o.failed == units) << describe(o); break;
+        case Expect::Fails: EXPECT_TRUE(!o.opened || o.failed == units) << describe(o); break;
+        case Expect::FirstIntact:
+            EXPECT_TRUE(o.opened && !o.unit_intact.empty() && o.unit_intact[0] && o.failed == units - 1) << describe(o);
+            break;
     }
     if (c.message == kSilent) {
         EXPECT_EQ(o.output, "");

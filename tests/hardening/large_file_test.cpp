@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ecatio.h"
 #include "hardening/sample_files.h"
 #include "support/test_support.h"
-#include "ecatio.h"
 
 namespace {
 

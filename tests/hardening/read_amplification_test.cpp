@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "ecatio.h"
 #include "hardening/sample_files.h"
 #include "support/test_support.h"
-#include "ecatio.h"
 
 namespace {
 

@@ -36,7 +36,7 @@ TEST(Requantise, LaneScanGivesTheSerialScale) {
         w[0] = nan;  // a NaN first: both ends stay NaN
         cases.push_back(w);
         w = v;
-        w[n / 2] = nan;  // a NaN later is passed over
+        w[n / 2] = nan;                 // a NaN later is passed over
         if (n > 1) w[n - 1] = -250.0f;  // the extreme in the serial tail
         cases.push_back(w);
         w.assign(n, 0.0f);  // all zeros, with both signs

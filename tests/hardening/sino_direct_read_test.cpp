@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "ecatio.h"
 #include "hardening/raw_ecat.h"
 #include "hardening/sample_files.h"
 #include "support/test_support.h"
-#include "ecatio.h"
 
 namespace {
 

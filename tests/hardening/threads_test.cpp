@@ -14,9 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ecatio.h"
 #include "hardening/sample_files.h"
 #include "support/test_support.h"
-#include "ecatio.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr int kThreads = 8;
 constexpr int kRounds = 12;
 
 class Failures {
-public:
+  public:
     void add(int thread, int round, const std::string &what) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (text_.size() < 4000)
@@ -36,7 +36,7 @@ public:
     int count() const { return count_; }
     const std::string &text() const { return text_; }
 
-private:
+  private:
     std::mutex mutex_;
     std::string text_;
     int count_ = 0;
@@ -45,7 +45,7 @@ private:
 // The library reports failures on standard output; eight threads of chatter
 // would drown the test log, so it goes to /dev/null while they run.
 class QuietStdout {
-public:
+  public:
     QuietStdout() {
         std::fflush(stdout);
         saved_ = dup(STDOUT_FILENO);
@@ -63,7 +63,7 @@ public:
         }
     }
 
-private:
+  private:
     int saved_ = -1;
 };
 

@@ -110,7 +110,7 @@ inline Claims claims_of(const char *path, std::int64_t bytes) {
 
 // Runs the writes one by one and keeps the first promise one of them broke.
 class Growth {
-public:
+  public:
     explicit Growth(const char *path) : path_(path) {}
 
     // One write of `values` values of `value_size` bytes; `stream` (if any)
@@ -125,8 +125,8 @@ public:
         const std::int64_t after = bytes_of(path_);
         if (!broken_.empty() || after <= before) return ok;
         if (!ok) {
-            broken_ = "a failed write grew the file from " + std::to_string(before) + " to " +
-                      std::to_string(after) + " bytes";
+            broken_ = "a failed write grew the file from " + std::to_string(before) + " to " + std::to_string(after) +
+                      " bytes";
             return ok;
         }
         // The subheader (up to two blocks), a new directory block and the
@@ -134,15 +134,15 @@ public:
         const std::int64_t own = blocks_of(values * value_size) + 3;
         const std::int64_t limit = (claims.last_block + (claims.far + 1) * own) * block_bytes;
         if (after > limit)
-            broken_ = "a write of " + std::to_string(values) + " values grew the file from " +
-                      std::to_string(before) + " to " + std::to_string(after) + " bytes, past " +
-                      std::to_string(limit) + " where its matrix may end";
+            broken_ = "a write of " + std::to_string(values) + " values grew the file from " + std::to_string(before) +
+                      " to " + std::to_string(after) + " bytes, past " + std::to_string(limit) +
+                      " where its matrix may end";
         return ok;
     }
 
     const std::string &broken() const { return broken_; }
 
-private:
+  private:
     const char *path_;
     std::string broken_;
 };

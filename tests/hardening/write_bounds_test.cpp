@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "ecatio.h"
 #include "hardening/raw_ecat.h"
 #include "hardening/sample_files.h"
 #include "support/test_support.h"
-#include "ecatio.h"
 
 namespace {
 
@@ -45,8 +45,7 @@ const Overlap kOverlaps[] = {
      "overlaps the main header, block 1; not written"},
     {"matrix on the directory block", [](Bytes &b) { put32(b, entry_word(0, 1), 2); },
      "overlaps directory block 2; not written"},
-    {"matrix reaching over the next one",
-     [](Bytes &b) { put32(b, entry_word(0, 2), get32(b, entry_word(1, 1)) + 1); },
+    {"matrix reaching over the next one", [](Bytes &b) { put32(b, entry_word(0, 2), get32(b, entry_word(1, 1)) + 1); },
      "overlaps the start of a later matrix, block "},
 };
 
@@ -69,8 +68,7 @@ TEST_P(OverlappingMatrix, RewriteIsRefusedAndTheFileStaysAsItWas) {
 
     std::vector<short> d = block_padded_volume(n, 5);
     std::string out = capture_stdout([&] { EXPECT_EQ(EcatWriteVolume_S16(u, d.data(), 0), 0); });
-    EXPECT_TRUE(contains(out, " mat_write_image_subheader> !!! Error: matrix " + std::to_string(frame1)))
-        << out;
+    EXPECT_TRUE(contains(out, " mat_write_image_subheader> !!! Error: matrix " + std::to_string(frame1))) << out;
     EXPECT_TRUE(contains(out, c.says)) << out;
     EXPECT_EQ(read_bytes(path), bytes) << "EcatWriteVolume_S16 changed the file";
 
@@ -237,7 +235,8 @@ TEST(Placement, NewMatrixKeepsClearOfAFarStart) {
     ecat_image_subheader ih = image_subheader(8, 6, 4);
     std::vector<float> v(192, 1.0f);
     const Bytes kept = read_bytes(path);
-    std::string out = capture_stdout([&] { EXPECT_EQ(Write_Image_Ecat7(m, &ih, v.data(), mat_numcod(2, 1, 1, 0, 0)), -1); });
+    std::string out = capture_stdout(
+        [&] { EXPECT_EQ(Write_Image_Ecat7(m, &ih, v.data(), mat_numcod(2, 1, 1, 0, 0)), -1); });
     EXPECT_TRUE(contains(out, "overlaps the start of a later matrix, block 15")) << out;
     matrix_close(m);
     EXPECT_EQ(read_bytes(path), kept);

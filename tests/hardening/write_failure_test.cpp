@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "ecatio.h"
 #include "hardening/child_process.h"
 #include "hardening/sample_files.h"
 #include "support/test_support.h"
-#include "ecatio.h"
 
 namespace {
 
@@ -26,8 +26,9 @@ using ecatio_child::Checks;
 using ecatio_test::TempDir;
 
 std::string report(const ecatio_child::Result &r) {
-    return "child " + std::string(r.exited ? "exited " + std::to_string(r.status)
-                                           : "killed by signal " + std::to_string(r.signal)) +
+    return "child " +
+           std::string(r.exited ? "exited " + std::to_string(r.status)
+                                : "killed by signal " + std::to_string(r.signal)) +
            ", output:\n" + r.output;
 }
 
@@ -94,12 +95,13 @@ TEST_P(VolumeWriteFailure, LaterVolumeFailsEarlierOneSurvives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, VolumeWriteFailure,
-    testing::Values(
-        VolumeCase{"S16_large", 64, 64, 16, false, 8192, " EcatWriteVolume_S16> !!! "},
-        VolumeCase{"S16_small_data_cut", 16, 8, 4, false, 512 + 100, " EcatWriteVolume_S16> !!! "},
-        VolumeCase{"S16_small_subheader_cut", 16, 8, 4, false, 100, " EcatWriteVolume_S16> !!! "},
-        VolumeCase{"FLOAT_large", 64, 64, 16, true, 8192, " EcatWriteVolume_Float > !!! Error: can not write data to "},
-        VolumeCase{"FLOAT_small", 16, 8, 4, true, 512 + 100, " EcatWriteVolume_Float > !!! Error: can not write data to "}),
+    testing::Values(VolumeCase{"S16_large", 64, 64, 16, false, 8192, " EcatWriteVolume_S16> !!! "},
+                    VolumeCase{"S16_small_data_cut", 16, 8, 4, false, 512 + 100, " EcatWriteVolume_S16> !!! "},
+                    VolumeCase{"S16_small_subheader_cut", 16, 8, 4, false, 100, " EcatWriteVolume_S16> !!! "},
+                    VolumeCase{"FLOAT_large", 64, 64, 16, true, 8192,
+                               " EcatWriteVolume_Float > !!! Error: can not write data to "},
+                    VolumeCase{"FLOAT_small", 16, 8, 4, true, 512 + 100,
+                               " EcatWriteVolume_Float > !!! Error: can not write data to "}),
     [](const testing::TestParamInfo<VolumeCase> &i) { return std::string(i.param.name); });
 
 // EcatClose rewrites the main header, which lies below every sensible limit;
@@ -271,8 +273,7 @@ std::vector<ToolboxCase> toolbox_cases() {
                        got == as<float>(want);
             }
             std::vector<short> got(g.seg0());
-            return Read_Scan3D_Ecat7(m, &sh, got.data(), mat_numcod(1, 1, 1, 0, 0), 0) ==
-                       static_cast<int>(g.seg0()) &&
+            return Read_Scan3D_Ecat7(m, &sh, got.data(), mat_numcod(1, 1, 1, 0, 0), 0) == static_cast<int>(g.seg0()) &&
                    got == want;
         };
     };

@@ -83,8 +83,11 @@ TEST(EcatClose, CalibrationFromTheUnit) {
         short units;
         float factor;
     };
-    const Case cases[] = {
-        {"Bq/cc", 1, 3.25f}, {"ECAT counts/sec", 0, 1.0f}, {"Labels", 1001, 1.0f}, {"Unknown", -1, 1.0f}, {"", -1, 1.0f}};
+    const Case cases[] = {{"Bq/cc", 1, 3.25f},
+                          {"ECAT counts/sec", 0, 1.0f},
+                          {"Labels", 1001, 1.0f},
+                          {"Unknown", -1, 1.0f},
+                          {"", -1, 1.0f}};
     for (const Case &c : cases) {
         std::string p = dir.file("cal.v");
         uei *u = open_write(p);

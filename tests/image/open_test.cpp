@@ -59,8 +59,12 @@ struct GatingCase {
 TEST(EcatOpen, FramesOrGatesFromTheRunningFlags) {
     TempDir dir;
     const GatingCase cases[] = {
-        {{{1, 1}, {2, 1}, {3, 1}}, 0}, {{{1, 1}, {1, 2}, {1, 3}}, 1}, {{{2, 1}, {2, 2}}, -1},
-        {{{1, 0}, {2, 0}}, -1},        {{{1, 2}}, 1},                 {{{2, 1}}, 0},
+        {{{1, 1}, {2, 1}, {3, 1}}, 0},
+        {{{1, 1}, {1, 2}, {1, 3}}, 1},
+        {{{2, 1}, {2, 2}}, -1},
+        {{{1, 0}, {2, 0}}, -1},
+        {{{1, 2}}, 1},
+        {{{2, 1}}, 0},
     };
     for (const GatingCase &c : cases) {
         std::vector<Matrix> mats;
@@ -196,8 +200,8 @@ TEST(EcatOpen, UnitFromFirstScaleAndCalibration) {
         float calibration;
     };
     const Case cases[] = {
-        {1.0f, 1, 2.5f, "Labels", 1.0f},         {0.5f, 1, 2.5f, "Bq/cc", 2.5f},
-        {0.5f, 1, 0.0f, "Unknown", 1.0f},        {0.5f, 2, 2.5f, "Unknown", 1.0f},
+        {1.0f, 1, 2.5f, "Labels", 1.0f},          {0.5f, 1, 2.5f, "Bq/cc", 2.5f},
+        {0.5f, 1, 0.0f, "Unknown", 1.0f},         {0.5f, 2, 2.5f, "Unknown", 1.0f},
         {0.5f, 0, 2.5f, "ECAT counts/sec", 1.0f}, {1.0000001f, 0, 1.0f, "ECAT counts/sec", 1.0f},
     };
     for (const Case &c : cases) {
@@ -226,7 +230,8 @@ TEST(EcatOpen, LabelMapsMustBeLabelsThroughout) {
     };
     for (const Case &c : cases) {
         std::string p = dir.file("labels.v");
-        ASSERT_TRUE(write_file(p, main_header(), {volume(1, 1, 2, 2, 1, 0, c.first), volume(2, 1, 2, 2, 1, 0, c.second)}));
+        ASSERT_TRUE(
+            write_file(p, main_header(), {volume(1, 1, 2, 2, 1, 0, c.first), volume(2, 1, 2, 2, 1, 0, c.second)}));
         uei *u = nullptr;
         std::string out = open_output(p, &u);
         UeiHandle h(u);

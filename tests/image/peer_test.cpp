@@ -278,7 +278,8 @@ TEST(RealFiles, PeersReadACopyMadeVolumeByVolume) {
     }
 
     int status = 0;
-    std::string out = run_command("cd '" + dir.path() + "' && timeout 60 medcon -f copy.v -c nifti -o back 2>&1", &status);
+    std::string out = run_command("cd '" + dir.path() + "' && timeout 60 medcon -f copy.v -c nifti -o back 2>&1",
+                                  &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
     EXPECT_EQ(out.find("Error"), std::string::npos) << out;

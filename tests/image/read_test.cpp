@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -132,8 +132,8 @@ TEST(ReadVolume, LargeVolumesAreTheStoredIntegers) {
         EXPECT_EQ(ok, 1);
         EXPECT_EQ(std::memcmp(shorts.data() + 1, m.values.data(), n * sizeof(short)), 0);
     }
-    const std::string short_read =
-        "EcatReadVolime_S16 : Error reading " + std::to_string(mat_numcod(2, 1, 1, 0, 0)) + " matrix from " + p + "\n";
+    const std::string short_read = "EcatReadVolime_S16 : Error reading " + std::to_string(mat_numcod(2, 1, 1, 0, 0)) +
+                                   " matrix from " + p + "\n";
     const std::string float_failed = " EcatReadVolume_FLOAT> !!! Error: can not read volume 1 from " + p + "\n";
     for (std::uintmax_t cut : {std::uintmax_t(1) << 20, 3 * n / 2}) {
         SCOPED_TRACE(cut);
@@ -203,7 +203,8 @@ TEST(ReadVolume, PlaneMatricesAreScaledAndRequantised) {
 // n factors of both signs and many sizes.
 std::vector<float> many_factors(int n) {
     std::vector<float> f;
-    for (int p = 0; p < n; ++p) f.push_back((p % 3 == 1 ? -1.0f : 1.0f) * (0.25f + 0.37f * static_cast<float>(p * p % 17)));
+    for (int p = 0; p < n; ++p)
+        f.push_back((p % 3 == 1 ? -1.0f : 1.0f) * (0.25f + 0.37f * static_cast<float>(p * p % 17)));
     return f;
 }
 
@@ -327,21 +328,34 @@ TEST(ReadVolume, LargePlaneReadsFailAtTheFirstDamagedPlane) {
         std::string (*message)(const std::string &path);
     };
     const Case cases[] = {
-        {{3}, "type", [](const std::string &p) {
-             return "EcatReadVolume_S16 : unsuported data type in " + p + ": 4 (only 6 and 2 are currently supported)\n";
+        {{3},
+         "type",
+         [](const std::string &p) {
+             return "EcatReadVolume_S16 : unsuported data type in " + p +
+                    ": 4 (only 6 and 2 are currently supported)\n";
          }},
-        {{4}, "nan", [](const std::string &p) {
+        {{4},
+         "nan",
+         [](const std::string &p) {
              return "EcatReadVolume_S16 : damaged header: scale_factor of matrix " +
                     std::to_string(mat_numcod(1, 5, 1, 0, 0)) + " in " + p + " is not a finite number\n";
          }},
-        {{1, 3}, "size", [](const std::string &p) {
+        {{1, 3},
+         "size",
+         [](const std::string &p) {
              return "EcatReadVolume_S16 : image size uncoherent in " + p + " relative to uei structure\n";
          }},
-        {{1, 4}, "type", [](const std::string &p) {
-             return "EcatReadVolume_S16 : unsuported data type in " + p + ": 4 (only 6 and 2 are currently supported)\n";
+        {{1, 4},
+         "type",
+         [](const std::string &p) {
+             return "EcatReadVolume_S16 : unsuported data type in " + p +
+                    ": 4 (only 6 and 2 are currently supported)\n";
          }},
-        {{3}, "label", [](const std::string &) {
-             return std::string("EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane 3 and matrix 0\n");
+        {{3},
+         "label",
+         [](const std::string &) {
+             return std::string(
+                 "EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane 3 and matrix 0\n");
          }},
     };
     TempDir dir;
@@ -351,8 +365,7 @@ TEST(ReadVolume, LargePlaneReadsFailAtTheFirstDamagedPlane) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.how) + " " + std::to_string(c.planes.back()));
         const bool labels = std::string(c.how) == "label";
-        std::vector<Matrix> mats =
-            plane_matrices(1, 0, z, x, y, std::vector<float>(z, labels ? 1.0f : 0.5f), 0);
+        std::vector<Matrix> mats = plane_matrices(1, 0, z, x, y, std::vector<float>(z, labels ? 1.0f : 0.5f), 0);
         for (int d : c.planes) {
             ecat_image_subheader &sh = mats[d].sh;
             const std::string how = c.how;
@@ -400,8 +413,8 @@ TEST(ReadVolume, PlaneFilesCutShortFailAtTheFirstPlaneCut) {
         }
         matrix_close(mf);
         auto subheader = [&](int k) {
-            return "EcatReadVolume_S16 : can not read PetVolume subheader " + std::to_string(mat_numcod(1, k + 1, 1, 0, 0)) +
-                   " in '" + p + "'\n";
+            return "EcatReadVolume_S16 : can not read PetVolume subheader " +
+                   std::to_string(mat_numcod(1, k + 1, 1, 0, 0)) + " in '" + p + "'\n";
         };
         auto values = [&](int k) {
             return "EcatReadVolime_S16 : Error reading " + std::to_string(mat_numcod(1, k + 1, 1, 0, 0)) +
@@ -413,13 +426,14 @@ TEST(ReadVolume, PlaneFilesCutShortFailAtTheFirstPlaneCut) {
             bool data_cut;
         };
         // Past the last directory block, so that the directory stays whole.
-        const Cut cuts[] = {{33, 0, false}, {35, 100, false}, {36, 512, true}, {37, 512 + data - 1, true},
-                            {38, 512 + data, false}};
+        const Cut cuts[] = {
+            {33, 0, false}, {35, 100, false}, {36, 512, true}, {37, 512 + data - 1, true}, {38, 512 + data, false}};
         for (const Cut &c : cuts) {
             SCOPED_TRACE(testing::Message() << x << "x" << y << " plane " << c.plane << " + " << c.past_subheader);
             const int bad = c.past_subheader == 512 + data ? c.plane + 1 : c.plane;
             const std::string message = c.data_cut ? values(bad) : subheader(bad);
-            ecatio_test::write_bytes(p, std::vector<unsigned char>(whole.begin(), whole.begin() + subheader_at[c.plane] + c.past_subheader));
+            ecatio_test::write_bytes(
+                p, std::vector<unsigned char>(whole.begin(), whole.begin() + subheader_at[c.plane] + c.past_subheader));
             UeiHandle u = open_read(p);
             ASSERT_NE(u, nullptr);
             std::string out;
@@ -491,7 +505,8 @@ TEST(ReadVolume, BedsAreStackedAndCrossFaded) {
                 else
                     expected = second(z - 30);
                 largest = std::max(largest, static_cast<float>(expected));
-                EXPECT_NEAR(d.get()[z] * s, expected, 1.01 * s) << "type " << file_type << " step " << step << " z " << z;
+                EXPECT_NEAR(d.get()[z] * s, expected, 1.01 * s)
+                    << "type " << file_type << " step " << step << " z " << z;
             }
             EXPECT_FLOAT_EQ(s, largest / 32767);
             // The float read is the 16-bit result times its scale, bit for bit.
@@ -609,8 +624,8 @@ TEST(ReadVolume, BedFailures) {
         UeiHandle u = open_read(p);
         ASSERT_NE(u, nullptr);
         EXPECT_EQ(read_s16(u.get(), 0, &out), nullptr);
-        EXPECT_EQ(out, "EcatReadVolume_S16 : can not find matrix " + std::to_string(mat_numcod(1, 1, 1, 0, 1)) + " in " +
-                           p + "\n");
+        EXPECT_EQ(out, "EcatReadVolume_S16 : can not find matrix " + std::to_string(mat_numcod(1, 1, 1, 0, 1)) +
+                           " in " + p + "\n");
     }
 
     // The file changes under a record: an overlap beyond a bed's planes,
@@ -673,8 +688,10 @@ TEST(ReadVolume, FailuresACallerMeets) {
     EXPECT_EQ(read_s16(u.get(), -1, &out), nullptr);
     EXPECT_EQ(out, "EcatReadVolume_S16 : volume requested (-1) should not be negative\n");
     EXPECT_EQ(read_float(u.get(), -1, &out), nullptr);
-    EXPECT_EQ(out, "EcatReadVolume_S16 : volume requested (-1) should not be negative\n"
-                   " EcatReadVolume_FLOAT> !!! Error: can not read volume -1 from " + p + "\n");
+    EXPECT_EQ(out,
+              "EcatReadVolume_S16 : volume requested (-1) should not be negative\n"
+              " EcatReadVolume_FLOAT> !!! Error: can not read volume -1 from " +
+                  p + "\n");
 
     u->rawlist[1] = 9;
     EXPECT_EQ(read_s16(u.get(), 1, &out), nullptr);

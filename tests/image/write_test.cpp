@@ -232,8 +232,10 @@ TEST(WriteVolume, FailuresACallerMeets) {
     EXPECT_EQ(write_s16(u, d.get(), -1, &out), 0);
     EXPECT_EQ(out, " EcatWriteVolume_S16> !!! Error: volume number (-1) should not be negative\n");
     EXPECT_EQ(write_float(u, f.data(), 2, &out), 0);
-    EXPECT_EQ(out, " EcatWriteVolume_S16> !!! Error: volume number (2) should be smaller than 2\n"
-                   " EcatWriteVolume_Float > !!! Error: can not write data to " + p + "\n");
+    EXPECT_EQ(out,
+              " EcatWriteVolume_S16> !!! Error: volume number (2) should be smaller than 2\n"
+              " EcatWriteVolume_Float > !!! Error: can not write data to " +
+                  p + "\n");
 
     u->size.x = 0;
     EXPECT_EQ(write_s16(u, d.get(), 0, &out), 0);
@@ -305,8 +307,12 @@ TEST(WriteVolume, FloatCalibrationDirection) {
         float stored;  // what 10.0 becomes before scaling
     };
     const Case cases[] = {
-        {1, "Bq/cc", 2.0f, 5.0f},         {0, "Bq/cc", 2.0f, 10.0f}, {0, "ECAT counts/sec", 2.0f, 20.0f},
-        {1, "ECAT counts/sec", 2.0f, 10.0f}, {1, "Bq/cc", 0.0f, 10.0f}, {0, "Unknown", 0.0f, 10.0f},
+        {1, "Bq/cc", 2.0f, 5.0f},
+        {0, "Bq/cc", 2.0f, 10.0f},
+        {0, "ECAT counts/sec", 2.0f, 20.0f},
+        {1, "ECAT counts/sec", 2.0f, 10.0f},
+        {1, "Bq/cc", 0.0f, 10.0f},
+        {0, "Unknown", 0.0f, 10.0f},
     };
     for (const Case &c : cases) {
         std::string p = dir.file("cal.v");
@@ -355,8 +361,7 @@ std::vector<short> stored_values(const std::string &p, std::size_t n, ecat_image
     const std::size_t at = static_cast<std::size_t>(e.strtblk) * 512;
     if (bytes.size() < at + 2 * n) return {};
     std::vector<short> v(n);
-    for (std::size_t i = 0; i < n; ++i)
-        v[i] = static_cast<short>((bytes[at + 2 * i] << 8) | bytes[at + 2 * i + 1]);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<short>((bytes[at + 2 * i] << 8) | bytes[at + 2 * i + 1]);
     return v;
 }
 
@@ -382,21 +387,57 @@ TEST(WriteVolume, FloatStoresEveryValueByTheSerialRule) {
     };
     const std::vector<Case> cases = {
         {"ramp", 7, 15, ramp},
-        {"NaN first", 7, 15, [&](std::vector<float> &v) { ramp(v); v[0] = nan; v[9] = 70000.0f; }},
+        {"NaN first", 7, 15,
+         [&](std::vector<float> &v) {
+             ramp(v);
+             v[0] = nan;
+             v[9] = 70000.0f;
+         }},
         {"NaN later, extreme in the tail", 7, 15,
-         [&](std::vector<float> &v) { ramp(v); v[5] = nan; v[v.size() - 1] = -2500.0f; }},
+         [&](std::vector<float> &v) {
+             ramp(v);
+             v[5] = nan;
+             v[v.size() - 1] = -2500.0f;
+         }},
         {"one number among NaNs", 7, 15,
-         [&](std::vector<float> &v) { std::fill(v.begin(), v.end(), nan); v[50] = 5.5f; }},
+         [&](std::vector<float> &v) {
+             std::fill(v.begin(), v.end(), nan);
+             v[50] = 5.5f;
+         }},
         {"all NaN", 3, 3, [&](std::vector<float> &v) { std::fill(v.begin(), v.end(), nan); }},
-        {"infinity", 7, 15, [&](std::vector<float> &v) { ramp(v); v[7] = inf; }},
-        {"minus infinity and NaN", 7, 15, [&](std::vector<float> &v) { ramp(v); v[7] = -inf; v[8] = nan; }},
+        {"infinity", 7, 15,
+         [&](std::vector<float> &v) {
+             ramp(v);
+             v[7] = inf;
+         }},
+        {"minus infinity and NaN", 7, 15,
+         [&](std::vector<float> &v) {
+             ramp(v);
+             v[7] = -inf;
+             v[8] = nan;
+         }},
         {"scale underflows to 0", 7, 15,
-         [](std::vector<float> &v) { std::fill(v.begin(), v.end(), 1e-45f); v[3] = -3e-45f; v[4] = 0.0f; }},
-        {"zeros of both signs", 7, 15, [](std::vector<float> &v) { for (std::size_t i = 0; i < v.size(); i += 2) v[i] = -0.0f; }},
-        {"positive only", 7, 15, [&](std::vector<float> &v) { ramp(v); for (float &f : v) f = std::fabs(f) + 10.0f; }},
+         [](std::vector<float> &v) {
+             std::fill(v.begin(), v.end(), 1e-45f);
+             v[3] = -3e-45f;
+             v[4] = 0.0f;
+         }},
+        {"zeros of both signs", 7, 15,
+         [](std::vector<float> &v) {
+             for (std::size_t i = 0; i < v.size(); i += 2) v[i] = -0.0f;
+         }},
+        {"positive only", 7, 15,
+         [&](std::vector<float> &v) {
+             ramp(v);
+             for (float &f : v) f = std::fabs(f) + 10.0f;
+         }},
         {"times the factor", 7, 15, ramp, 0, "ECAT counts/sec", 3.7f},
         {"over the factor", 7, 15, ramp, 1, "Bq/cc", 3.7f},
-        {"longer than a run", 1100, 1000, [&](std::vector<float> &v) { ramp(v); v[1048580] = -1500.0f; }},
+        {"longer than a run", 1100, 1000,
+         [&](std::vector<float> &v) {
+             ramp(v);
+             v[1048580] = -1500.0f;
+         }},
     };
     TempDir dir;
     for (const Case &c : cases) {

@@ -27,7 +27,6 @@ struct Kind {
     std::string source;  // for a copy, the file it was made from
 };
 
-
 // Frames of w x h x d 16-bit ramps written through the record API, as a
 // program that makes images would: frame (or gate) v + 1, scale per volume.
 inline bool write_volumes(const std::string &path, int nt, bool gated, bool floats) {
@@ -130,7 +129,8 @@ inline bool write_sinogram(const std::string &path, bool floats) {
             capture_stdout([&] {
                 if (floats) {
                     std::vector<float> v(n);
-                    for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f * static_cast<float>((i * 13 + f * 7 + s * 3) % 101);
+                    for (std::size_t i = 0; i < n; ++i)
+                        v[i] = 0.5f * static_cast<float>((i * 13 + f * 7 + s * 3) % 101);
                     ok = ok && EcatWriteSino_FLOAT(u, v.data(), s, 0, 0, f) == 1;
                 } else {
                     std::vector<short> v(n);
@@ -145,7 +145,8 @@ inline bool write_sinogram(const std::string &path, bool floats) {
 
 inline bool ecat_copy(const std::string &from, const std::string &to) {
     int status = 0;
-    run_command(shell_quote(ECAT_TOOL_PATH) + " copy " + shell_quote(from) + " " + shell_quote(to) + " >/dev/null 2>&1", &status);
+    run_command(shell_quote(ECAT_TOOL_PATH) + " copy " + shell_quote(from) + " " + shell_quote(to) + " >/dev/null 2>&1",
+                &status);
     return status == 0;
 }
 
@@ -159,13 +160,14 @@ inline std::string medcon_file(const std::string &dir, const char *format, const
             "a = (np.arange(5 * 4 * 3 * 3).reshape((5, 4, 3, 3), order='F') * 3 - 40).astype(np.int16)\n"
             "img = nib.Nifti1Image(a, np.diag([2.0, 2.0, 3.0, 1.0]))\n"
             "img.header.set_zooms((2.0, 2.0, 3.0, 1.0))\n"
-            "nib.save(img, " + shell_quote(nii) + ")\n";
+            "nib.save(img, " +
+            shell_quote(nii) + ")\n";
         ecatio_test::run_python(py);
     }
     int status = 0;
-    run_command("cd " + shell_quote(dir) + " && medcon -n -f medcon_in.nii -c " + format + " -o " + name +
-                    " >/dev/null 2>&1",
-                &status);
+    run_command(
+        "cd " + shell_quote(dir) + " && medcon -n -f medcon_in.nii -c " + format + " -o " + name + " >/dev/null 2>&1",
+        &status);
     return dir + "/" + name + ending;
 }
 

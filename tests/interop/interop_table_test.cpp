@@ -128,11 +128,11 @@ TEST(InteropTable, NoPeerStopsReadingAFileItRead) {
     manifest.close();
 
     int status = 0;
-    const std::string judged =
-        ecatio_test::run_command(std::string(ecatio_test::peer_python()) + " " +
-                                     shell_quote(std::string(ECATIO_TEST_SOURCE_DIR) + "/tests/interop/judge.py") + " " +
-                                     shell_quote(d + "/manifest") + " " + shell_quote(d) + " 2>&1",
-                                 &status);
+    const std::string judged = ecatio_test::run_command(
+        std::string(ecatio_test::peer_python()) + " " +
+            shell_quote(std::string(ECATIO_TEST_SOURCE_DIR) + "/tests/interop/judge.py") + " " +
+            shell_quote(d + "/manifest") + " " + shell_quote(d) + " 2>&1",
+        &status);
     ASSERT_EQ(status, 0) << judged;
     std::istringstream lines(judged);
     std::string line;

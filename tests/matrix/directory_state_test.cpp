@@ -120,7 +120,8 @@ TEST(EnterCache, SameFileAsAFreshReadingOfTheDirectory) {
 // Entries made through two handles on one file, and through a stream of
 // the caller's own, in turns: each sees what the others entered.
 TEST(EnterCache, TwoHandlesAndACallersStreamNeverShareABlock) {
-    const char *orders[] = {"ABABABABABABABABABAB", "AAAAAAAAAABBBBBBBBBBCCCCCAAAAABBBBB", "ACACACBCBCBCAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACB"};
+    const char *orders[] = {"ABABABABABABABABABAB", "AAAAAAAAAABBBBBBBBBBCCCCCAAAAABBBBB",
+                            "ACACACBCBCBCAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACB"};
     for (const char *order : orders) {
         SCOPED_TRACE(order);
         TempDir dir;
@@ -287,10 +288,12 @@ TEST(RingReading, BlocksReadAheadAreCheckedOneByOne) {
         const char *says;  // empty: the file opens
     } cases[] = {
         {"sound", 2, 0, 0, ""},
-        {"count out of range in the fifth block", 6, 3, 40, "is damaged: directory block 6 counts 40 entries (0 to 31 fit a block)"},
+        {"count out of range in the fifth block", 6, 3, 40,
+         "is damaged: directory block 6 counts 40 entries (0 to 31 fit a block)"},
         {"last block links past the end", 8, 1, 100000,
          "is damaged: directory block 8 links to block 100000, past the end of the file"},
-        {"a block links back into the ring", 7, 1, 4, "is damaged: directory block 7 links back to block 4, the directory loops"},
+        {"a block links back into the ring", 7, 1, 4,
+         "is damaged: directory block 7 links back to block 4, the directory loops"},
     };
     TempDir dir;
     const std::string path = dir.file("wide.S");

@@ -200,12 +200,12 @@ TEST(MatrixFile, UpdateModeAddsToAnExistingFile) {
 
 TEST(MatrixFile, MainHeaderUpdateCountsWhatTheDirectoryHolds) {
     struct Case {
-        short frames, gates, beds;                   // header before
+        short frames, gates, beds;                  // header before
         std::vector<ecat_matrix_address> matrices;  // the directory
-        short want_frames, want_gates, want_beds;    // header after
+        short want_frames, want_gates, want_beds;   // header after
     };
     const Case cases[] = {
-        {1, 0, 0, {{6, 1, 1, 0, 0}}, 1, 0, 0},                                   // one frame, numbered 6
+        {1, 0, 0, {{6, 1, 1, 0, 0}}, 1, 0, 0},                                    // one frame, numbered 6
         {0, 0, 0, {{1, 1, 1, 0, 0}, {2, 1, 1, 0, 0}, {4, 1, 1, 0, 0}}, 3, 0, 0},  // ungated stays 0 gates
         {0, 1, 0, {{1, 1, 1, 0, 0}, {2, 1, 1, 0, 0}}, 2, 1, 0},
         {0, 0, 0, {{1, 1, 1, 0, 0}, {1, 1, 2, 0, 0}, {1, 1, 3, 0, 0}}, 1, 3, 0},

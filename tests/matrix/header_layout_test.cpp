@@ -271,7 +271,7 @@ TEST(Headers, CreateWritesADefaultMagicForEachKind) {
     const struct {
         short file_type;
         const char *magic;
-    } cases[] = {{7, "MATRIX72v"}, {2, "MATRIX72v"}, {9, "MATRIX72v"}, {11, "MATRIX72s"},
+    } cases[] = {{7, "MATRIX72v"},  {2, "MATRIX72v"}, {9, "MATRIX72v"}, {11, "MATRIX72s"},
                  {14, "MATRIX72s"}, {3, "MATRIX72a"}, {13, "MATRIX72n"}};
     TempDir dir;
     for (const auto &c : cases) {

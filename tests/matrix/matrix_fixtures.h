@@ -82,7 +82,6 @@ inline RawRing parse_ring(const Bytes &b) {
     return r;
 }
 
-
 // A PetVolume file with two 4x4x2 frames of 16-bit data: blocks 1 (main
 // header), 2 (directory), 3-4 and 5-6 (subheader and one data block each).
 inline bool write_small_volume(const std::string &path) {

@@ -14,9 +14,9 @@ TEST(MatrixNumbers, FirstVolumeMatrixIsTheDocumentedNumber) {
 
 TEST(MatrixNumbers, DecodeInvertsEncodeOverTheFullRanges) {
     const ecat_matrix_address cases[] = {
-        {1, 1, 1, 0, 0},   {511, 1, 1, 0, 0}, {1, 255, 1, 0, 0}, {1, 256, 1, 0, 0},  {3, 1023, 2, 1, 0},
-        {1, 1, 63, 0, 0},  {1, 1, 1, 3, 0},   {1, 1, 1, 4, 0},   {2, 300, 5, 7, 15}, {9, 47, 1, 0, 7},
-        {0, 0, 0, 0, 0},   {511, 1023, 63, 7, 15},
+        {1, 1, 1, 0, 0},    {511, 1, 1, 0, 0}, {1, 255, 1, 0, 0}, {1, 256, 1, 0, 0},
+        {3, 1023, 2, 1, 0}, {1, 1, 63, 0, 0},  {1, 1, 1, 3, 0},   {1, 1, 1, 4, 0},
+        {2, 300, 5, 7, 15}, {9, 47, 1, 0, 7},  {0, 0, 0, 0, 0},   {511, 1023, 63, 7, 15},
     };
     for (const ecat_matrix_address &a : cases) {
         int m = mat_numcod(a.frame, a.plane, a.gate, a.data, a.bed);
@@ -65,8 +65,12 @@ TEST(ByteOrder, BufferValuesAreBigEndianAndAdvance) {
 TEST(ByteOrder, FileDataToHostByType) {
     std::vector<unsigned char> b(1024, 0);
     // 16-bit big-endian, 16-bit little-endian, 32-bit float, 32-bit int, VAX float.
-    b[0] = 0x01; b[1] = 0x02;  // type 6 -> 0x0102; type 2 -> 0x0201
-    b[1020] = 0x3F; b[1021] = 0x80; b[1022] = 0; b[1023] = 0;  // type 5 -> 1.0 in the last value
+    b[0] = 0x01;
+    b[1] = 0x02;  // type 6 -> 0x0102; type 2 -> 0x0201
+    b[1020] = 0x3F;
+    b[1021] = 0x80;
+    b[1022] = 0;
+    b[1023] = 0;  // type 5 -> 1.0 in the last value
 
     std::vector<unsigned char> t = b;
     ASSERT_EQ(file_data_to_host(t.data(), 2, 6), 0);
@@ -94,7 +98,8 @@ TEST(ByteOrder, FileDataToHostByType) {
     EXPECT_EQ(i, 0x3F800000);
 
     t.assign(512, 0);
-    t[0] = 0x80; t[1] = 0x40;  // VAX 1.0
+    t[0] = 0x80;
+    t[1] = 0x40;  // VAX 1.0
     ASSERT_EQ(file_data_to_host(t.data(), 1, 4), 0);
     std::memcpy(&f, t.data(), 4);
     EXPECT_EQ(f, 1.0f);

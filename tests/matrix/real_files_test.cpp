@@ -94,11 +94,15 @@ PeerDump nibabel_dump(const std::string &path) {
 
 // Where nibabel's names differ from the standard's.
 std::string peer_name(const std::string &ours) {
-    static const std::map<std::string, std::string> alias = {
-        {"original_file_name", "original_filename"}, {"calibration_units", "calibration_unitS"},
-        {"calibration_units_label", "calibration_units_type"}, {"processing_code", "corrections_applied"},
-        {"mt_1_4", "mt_4_1"}, {"mt_2_4", "mt_4_2"}, {"mt_3_4", "mt_4_3"}, {"fill_cti", "fill"},
-        {"fill_user", "fill2"}};
+    static const std::map<std::string, std::string> alias = {{"original_file_name", "original_filename"},
+                                                             {"calibration_units", "calibration_unitS"},
+                                                             {"calibration_units_label", "calibration_units_type"},
+                                                             {"processing_code", "corrections_applied"},
+                                                             {"mt_1_4", "mt_4_1"},
+                                                             {"mt_2_4", "mt_4_2"},
+                                                             {"mt_3_4", "mt_4_3"},
+                                                             {"fill_cti", "fill"},
+                                                             {"fill_user", "fill2"}};
     auto it = alias.find(ours);
     return it == alias.end() ? ours : it->second;
 }
@@ -216,9 +220,7 @@ nib.save(img, PATH)
 constexpr int kNx = 5, kNy = 4, kNz = 3, kNt = 2;
 
 // Value of voxel (x, y, z) of frame t, as the NIfTI holds it.
-short nifti_value(int x, int y, int z, int t) {
-    return static_cast<short>(x + kNx * (y + kNy * (z + kNz * t)) - 7);
-}
+short nifti_value(int x, int y, int z, int t) { return static_cast<short>(x + kNx * (y + kNy * (z + kNz * t)) - 7); }
 
 std::vector<short> nifti_plane(int z, int t) {
     std::vector<short> v;
@@ -296,7 +298,8 @@ TEST(RealFiles, MedconEcat7VolumeHoldsWhatWasPutIn) {
         std::vector<short> got = matrix_values(mf, n, kNx * kNy * kNz, sh.data_type);
         std::vector<std::vector<short>> planes, forward, reversed;
         for (int z = 0; z < kNz; ++z) {
-            planes.push_back(sorted(std::vector<short>(got.begin() + z * kNx * kNy, got.begin() + (z + 1) * kNx * kNy)));
+            planes.push_back(
+                sorted(std::vector<short>(got.begin() + z * kNx * kNy, got.begin() + (z + 1) * kNx * kNy)));
             forward.push_back(sorted(nifti_plane(z, t)));
             reversed.push_back(sorted(nifti_plane(kNz - 1 - z, t)));
         }
@@ -379,21 +382,21 @@ void decode_by_rows(const ecatio::Layout &layout, const unsigned char *file, uns
             }
             std::int32_t v = 0;
             switch (f.type) {
-            case ecatio::FieldType::BeI16: {
-                const std::uint16_t h = static_cast<std::uint16_t>(be);
-                std::memcpy(dst, &h, 2);
-                continue;
-            }
-            case ecatio::FieldType::BeI32:
-            case ecatio::FieldType::BeF32: std::memcpy(dst, &be, 4); continue;
-            case ecatio::FieldType::VaxF32: {
-                const float x = ecatio::vax_to_float(src);
-                std::memcpy(dst, &x, 4);
-                continue;
-            }
-            case ecatio::FieldType::LeI16: v = static_cast<std::int16_t>(le); break;
-            case ecatio::FieldType::LeI32: v = static_cast<std::int32_t>(le); break;
-            default: continue;
+                case ecatio::FieldType::BeI16: {
+                    const std::uint16_t h = static_cast<std::uint16_t>(be);
+                    std::memcpy(dst, &h, 2);
+                    continue;
+                }
+                case ecatio::FieldType::BeI32:
+                case ecatio::FieldType::BeF32: std::memcpy(dst, &be, 4); continue;
+                case ecatio::FieldType::VaxF32: {
+                    const float x = ecatio::vax_to_float(src);
+                    std::memcpy(dst, &x, 4);
+                    continue;
+                }
+                case ecatio::FieldType::LeI16: v = static_cast<std::int16_t>(le); break;
+                case ecatio::FieldType::LeI32: v = static_cast<std::int32_t>(le); break;
+                default: continue;
             }
             if (width == 2) {
                 const std::int16_t h = static_cast<std::int16_t>(v);
@@ -467,9 +470,9 @@ TEST(RealFiles, ImageSubheadersDecodeFromTheirBlocksAsRead) {
 // Random header bytes, text numbers and every VAX exponent included: the
 // codec decodes every layout as its rows say.
 TEST(Headers, EveryLayoutDecodesAsItsRowsSay) {
-    const ecatio::Layout *layouts[] = {&ecatio::main_header_layout(),        &ecatio::image_subheader_layout(),
-                                       &ecatio::scan3d_subheader_layout(),   &ecatio::attn_subheader_layout(),
-                                       &ecatio::ecat6_main_header_layout(),  &ecatio::ecat6_image_subheader_layout()};
+    const ecatio::Layout *layouts[] = {&ecatio::main_header_layout(),       &ecatio::image_subheader_layout(),
+                                       &ecatio::scan3d_subheader_layout(),  &ecatio::attn_subheader_layout(),
+                                       &ecatio::ecat6_main_header_layout(), &ecatio::ecat6_image_subheader_layout()};
     std::mt19937 rng(13);
     const char digits[] = "0123456789.-+e ";
     for (const ecatio::Layout *layout : layouts) {

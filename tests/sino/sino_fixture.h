@@ -14,7 +14,7 @@
 namespace sino_test {
 
 class Bytes {
-public:
+  public:
     explicit Bytes(std::size_t n) : b_(n, 0) {}
     void i16(std::size_t off, int v) {
         b_[off] = static_cast<unsigned char>((v >> 8) & 0xff);
@@ -34,7 +34,7 @@ public:
     }
     std::vector<unsigned char> &raw() { return b_; }
 
-private:
+  private:
     std::vector<unsigned char> b_;
 };
 
@@ -130,8 +130,8 @@ inline int ecat7_matnum(int frame, int plane, int gate, int data, int bed) {
 
 // Block 1 main header, block 2 the directory, then each matrix: two subheader
 // blocks followed by its data, rounded up to whole blocks.
-inline void write_sinogram_file(const std::string &path, const ecat_main_header &mh,
-                                const std::vector<Matrix> &mats, std::size_t cut_at = 0) {
+inline void write_sinogram_file(const std::string &path, const ecat_main_header &mh, const std::vector<Matrix> &mats,
+                                std::size_t cut_at = 0) {
     std::size_t blocks = 2;
     std::vector<int> start;
     std::vector<int> end;
@@ -173,8 +173,7 @@ inline void write_sinogram_file(const std::string &path, const ecat_main_header 
     ecatio_test::write_bytes(path, b.raw());
 }
 
-inline ecat_main_header sinogram_main_header(short file_type, short frames = 1, short gates = 1,
-                                             short beds = 0) {
+inline ecat_main_header sinogram_main_header(short file_type, short frames = 1, short gates = 1, short beds = 0) {
     ecat_main_header mh{};
     mh.file_type = file_type;
     mh.num_frames = frames;
@@ -184,8 +183,7 @@ inline ecat_main_header sinogram_main_header(short file_type, short frames = 1, 
 }
 
 // Geometry R x A with the given plane list (the rest of the 64 entries 0).
-inline ecat_scan3d_subheader geometry(short r, short a, std::initializer_list<short> planes,
-                                      short data_type = 6) {
+inline ecat_scan3d_subheader geometry(short r, short a, std::initializer_list<short> planes, short data_type = 6) {
     ecat_scan3d_subheader sh{};
     sh.data_type = data_type;
     sh.num_dimensions = 4;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ecatio.h"
 #include "../bench/wide_directory_file.h"
+#include "ecatio.h"
 #include "sino/sino_fixture.h"
 #include "support/test_support.h"
 
@@ -40,10 +40,9 @@ TEST(SinoGatherMainHeader, SingleSeriesRule) {
     // num_gates 0 is how the segment writers store an ungated series, so it
     // counts as one gate: a multi-frame or multi-bed file written here opens.
     const Case cases[] = {
-        {0, 4, 1, true},  {0, 4, 4, false}, {0, 1, 4, true},  {0, 1, 1, true},
-        {2, 1, 1, true},  {2, 4, 1, false}, {2, 1, 4, false}, {2, 1, 0, true},
-        {0, 1, 0, true},  {0, 3, 0, true},  {-1, 1, 1, true}, {0, 0, 0, true},
-        {0, 0, 2, false}, {2, 4, 0, false}, {0, 3, 2, false},
+        {0, 4, 1, true},  {0, 4, 4, false}, {0, 1, 4, true},  {0, 1, 1, true},  {2, 1, 1, true},
+        {2, 4, 1, false}, {2, 1, 4, false}, {2, 1, 0, true},  {0, 1, 0, true},  {0, 3, 0, true},
+        {-1, 1, 1, true}, {0, 0, 0, true},  {0, 0, 2, false}, {2, 4, 0, false}, {0, 3, 2, false},
     };
     TempDir dir;
     for (const Case &c : cases) {
@@ -54,7 +53,8 @@ TEST(SinoGatherMainHeader, SingleSeriesRule) {
         FreshRecord rec;
         int ok = -1;
         std::string out;
-        const std::string err = capture_stderr([&] { out = capture_stdout([&] { ok = EcatGetCommInfoMainHeader(path.c_str(), rec.u); }); });
+        const std::string err = capture_stderr(
+            [&] { out = capture_stdout([&] { ok = EcatGetCommInfoMainHeader(path.c_str(), rec.u); }); });
         EXPECT_EQ(out, "");
         if (c.accepted) {
             EXPECT_EQ(ok, 1);
@@ -220,9 +220,8 @@ TEST(SinoOpen, ModeIsDecidedByItsFirstLetter) {
         bool opens;
     };
     const Case cases[] = {
-        {"r", "existing.S", true}, {"rb+x", "existing.S", true}, {"w", "new1.S", true},
-        {"wxyz", "new2.S", true},  {"", "existing.S", false},     {"a", "existing.S", false},
-        {"R", "existing.S", false},
+        {"r", "existing.S", true}, {"rb+x", "existing.S", true}, {"w", "new1.S", true},      {"wxyz", "new2.S", true},
+        {"", "existing.S", false}, {"a", "existing.S", false},   {"R", "existing.S", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("mode '") + c.mode + "'");
@@ -308,7 +307,8 @@ TEST(SinoOpen, ReadModeFailuresNameTheirStep) {
         SCOPED_TRACE(c.path);
         uesi *u = reinterpret_cast<uesi *>(1);
         std::string out;
-        const std::string err = capture_stderr([&] { out = capture_stdout([&] { u = EcatSinoOpen(c.path.c_str(), "r"); }); });
+        const std::string err = capture_stderr(
+            [&] { out = capture_stdout([&] { u = EcatSinoOpen(c.path.c_str(), "r"); }); });
         EXPECT_EQ(u, nullptr);
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(err, c.err);
@@ -346,8 +346,7 @@ TEST(SinoOpen, UnreadableThirdSubheaderReleasesTheThreeNodes) {
         char next[32] = "";
         int index = -1;
         ASSERT_TRUE(std::getline(lines, line)) << out;
-        ASSERT_EQ(std::sscanf(line.c_str(), "Deleting scan3DSub %d : %31s before %31s", &index, self, next), 3)
-            << out;
+        ASSERT_EQ(std::sscanf(line.c_str(), "Deleting scan3DSub %d : %31s before %31s", &index, self, next), 3) << out;
         EXPECT_EQ(index, i);
         EXPECT_EQ(std::strncmp(self, "0x", 2), 0) << out;
         if (i > 0) {
@@ -422,8 +421,8 @@ TEST(SinoOpen, NibabelTinypetIsRefusedAsAnImage) {
     uesi *u = reinterpret_cast<uesi *>(1);
     const std::string out = capture_stdout([&] { u = EcatSinoOpen(path.c_str(), "r"); });
     EXPECT_EQ(u, nullptr);
-    EXPECT_EQ(out, "EcatSinoOpen: file type 7 for " + path + " not supported\nEcatSinoOpen : Can't access main header of " +
-                       path + "\n");
+    EXPECT_EQ(out, "EcatSinoOpen: file type 7 for " + path +
+                       " not supported\nEcatSinoOpen : Can't access main header of " + path + "\n");
 }
 
 // A directory of 100 000 matrices opens whole: a node for every matrix, in

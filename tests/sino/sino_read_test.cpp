@@ -18,8 +18,7 @@ using ecatio_test::TempDir;
 
 namespace {
 
-const char kSeriesRefusal[] =
-    "EcatSinoRead : file can not be simultaneously multy bed, multi frame and multi data";
+const char kSeriesRefusal[] = "EcatSinoRead : file can not be simultaneously multy bed, multi frame and multi data";
 
 // R 3, A 4, planes [5, 6]: segment 0 holds values 0..59 of the matrix, +1
 // the next 36 and -1 the 36 after those.
@@ -31,11 +30,12 @@ std::vector<double> as_doubles(const T *p, std::size_t n) {
 }
 
 std::vector<double> slice(const Matrix &m, std::size_t from, std::size_t n) {
-    return std::vector<double>(m.values.begin() + static_cast<long>(from), m.values.begin() + static_cast<long>(from + n));
+    return std::vector<double>(m.values.begin() + static_cast<long>(from),
+                               m.values.begin() + static_cast<long>(from + n));
 }
 
 class SinoReadTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         mats_ = {ramp_matrix(small_geometry(6), 1, 1, 0, 0), ramp_matrix(small_geometry(6), 3, 1, 0, 1000),
                  ramp_matrix(small_geometry(6), 1, 1, 2, 2000), ramp_matrix(small_geometry(6), 0, 2, 0, 3000)};
@@ -95,8 +95,7 @@ TEST_F(SinoReadTest, AbsentMatrixFailsWithTheCountMessage) {
     const std::string out = capture_stdout([&] { got = EcatSinoRead_S16(rec.u, 1, 0, 1, 5); });
     EXPECT_EQ(got, nullptr);
     EXPECT_NE(out.find(" Read_Scan3D_Ecat7> !!! Error: can not find matrix"), std::string::npos) << out;
-    EXPECT_NE(out.find(" EcatSinoRead>!!! Error: Read -1 bytes instead of 36 from " + path_ + ")\n"),
-              std::string::npos)
+    EXPECT_NE(out.find(" EcatSinoRead>!!! Error: Read -1 bytes instead of 36 from " + path_ + ")\n"), std::string::npos)
         << out;
 }
 
@@ -258,11 +257,11 @@ TEST(SinoRead, IntoCallerArrayAnswersAsTheAllocatingRead) {
     const std::string shorts = dir.file("short.S");
     Matrix scaled = ramp_matrix(geometry(3, 4, {5, 6}), 1, 1, 0, 0);
     scaled.sh.scale_factor = 2.5f;
-    write_sinogram_file(shorts, sinogram_main_header(11, 3),
-                        {scaled, ramp_matrix(geometry(3, 4, {5, 40}), 2, 1, 0, 0),
-                         ramp_matrix(geometry(3, 4, {5, 6}), 3, 1, 0, 500)});
-    const std::vector<std::array<int, 4>> requests = {
-        {1, 0, 1, 1}, {-1, 0, 1, 3}, {1, 0, 1, 2}, {-1, 0, 1, 9}, {2, 0, 1, 1}, {1, 2, 2, 1}};
+    write_sinogram_file(
+        shorts, sinogram_main_header(11, 3),
+        {scaled, ramp_matrix(geometry(3, 4, {5, 40}), 2, 1, 0, 0), ramp_matrix(geometry(3, 4, {5, 6}), 3, 1, 0, 500)});
+    const std::vector<std::array<int, 4>> requests = {{1, 0, 1, 1},  {-1, 0, 1, 3}, {1, 0, 1, 2},
+                                                      {-1, 0, 1, 9}, {2, 0, 1, 1},  {1, 2, 2, 1}};
     expect_into_matches<short>(shorts, requests, EcatSinoRead_S16, EcatSinoReadInto_S16);
     expect_into_matches<float>(shorts, requests, EcatSinoRead_FLOAT, EcatSinoReadInto_FLOAT);
 

@@ -48,7 +48,7 @@ std::vector<short> ramp(std::size_t n, int base) {
 TEST(SinoWrite, NodeChoiceAndMatrixNumber) {
     struct Case {
         int bed, gate, frame;
-        int node;                   // position in the record's list
+        int node;                 // position in the record's list
         int mframe, mgate, mbed;  // address of the matrix written
     };
     const Case cases[] = {
@@ -211,8 +211,8 @@ TEST(SinoWrite, MissingNodeIsRefusedBeforeAnythingIsWritten) {
         const std::vector<unsigned char> before = ecatio_test::read_bytes(path);
         const std::vector<short> data = ramp(4, 0);
         int ok = -1;
-        const std::string out =
-            capture_stdout([&] { ok = EcatWriteSino_S16(u, data.data(), 0, c.bed, c.gate, c.frame); });
+        const std::string out = capture_stdout(
+            [&] { ok = EcatWriteSino_S16(u, data.data(), 0, c.bed, c.gate, c.frame); });
         EXPECT_EQ(ok, 0);
         EXPECT_EQ(out, " EcatWriteSino_S16> !!! Error: record holds no scan3DSub node " + std::to_string(c.position) +
                            " for " + path + "\n");
@@ -230,8 +230,8 @@ TEST(SinoWrite, RefusedValuesAndMissingFiles) {
     int ok = -1;
     std::string out = capture_stdout([&] { ok = EcatWriteSino_S16(u, data.data(), 0, 0, 0, 0); });
     EXPECT_EQ(ok, 0);
-    const std::string tail =
-        " EcatWriteSino_S16> !!! error writting matrix " + std::to_string(mat_numcod(1, 1, 1, 0, 0)) + " in " + path + "\n";
+    const std::string tail = " EcatWriteSino_S16> !!! error writting matrix " +
+                             std::to_string(mat_numcod(1, 1, 1, 0, 0)) + " in " + path + "\n";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
     EXPECT_NE(out.find("-32767"), std::string::npos) << out;

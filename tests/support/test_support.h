@@ -18,7 +18,7 @@ namespace ecatio_test {
 
 // A fresh directory under the build tree, removed with its contents at scope end.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = std::string(ECATIO_TEST_BINARY_DIR) + "/scratch-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -33,7 +33,7 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -164,20 +164,19 @@ namespace ecatio_test {
 using ::peers_required;  // the macros below name it here
 }
 
-#define ECATIO_PEER_MISSING(what)                                       \
-    do {                                                                \
-        if (ecatio_test::peers_required()) FAIL() << what;              \
-        GTEST_SKIP() << what;                                           \
+#define ECATIO_PEER_MISSING(what)                          \
+    do {                                                   \
+        if (ecatio_test::peers_required()) FAIL() << what; \
+        GTEST_SKIP() << what;                              \
     } while (0)
 
-#define ECATIO_REQUIRE_NIBABEL()                                                           \
-    do {                                                                                   \
-        if (!ecatio_test::have_nibabel())                                                  \
+#define ECATIO_REQUIRE_NIBABEL()                                                                       \
+    do {                                                                                               \
+        if (!ecatio_test::have_nibabel())                                                              \
             ECATIO_PEER_MISSING("python3-nibabel is not installed (apt-get install python3-nibabel)"); \
     } while (0)
 
-#define ECATIO_REQUIRE_MEDCON()                                                            \
-    do {                                                                                   \
-        if (!ecatio_test::have_medcon())                                                   \
-            ECATIO_PEER_MISSING("medcon is not installed (apt-get install medcon)");       \
+#define ECATIO_REQUIRE_MEDCON()                                                                                   \
+    do {                                                                                                          \
+        if (!ecatio_test::have_medcon()) ECATIO_PEER_MISSING("medcon is not installed (apt-get install medcon)"); \
     } while (0)

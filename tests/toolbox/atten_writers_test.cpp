@@ -96,9 +96,9 @@ TEST(Atten, ExistingMatrixOfAnotherDataType) {
     stored.data_type = 6;
     mat_write_attn_subheader(m->fptr, m->mhptr, blk, &stored);
     const std::vector<unsigned char> before = file_bytes(m.get(), path);
-    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(Write_Atten_Ecat7(m.get(), &ah, v.data(), matnum(), 0), -1); }),
-              " Read_Atten_Ecat7> !!! error: data type of already existing matrix " + std::to_string(matnum()) +
-                  " is 6\n");
+    EXPECT_EQ(
+        capture_stdout([&] { EXPECT_EQ(Write_Atten_Ecat7(m.get(), &ah, v.data(), matnum(), 0), -1); }),
+        " Read_Atten_Ecat7> !!! error: data type of already existing matrix " + std::to_string(matnum()) + " is 6\n");
     EXPECT_EQ(file_bytes(m.get(), path), before);
 }
 
@@ -133,7 +133,8 @@ TEST(Atten, SegmentsOneByOneEqualTheWholeWriter) {
     ecat_attn_subheader larger = attn_header(20, 30, {4, 6, 2});
     const std::vector<float> big(7200, 1.0f);
     const std::vector<unsigned char> before = file_bytes(m.get(), whole);
-    const std::string out = capture_stdout([&] { EXPECT_EQ(Write_Full_Atten_Ecat7(m.get(), &larger, big.data(), matnum()), -1); });
+    const std::string out = capture_stdout(
+        [&] { EXPECT_EQ(Write_Full_Atten_Ecat7(m.get(), &larger, big.data(), matnum()), -1); });
     EXPECT_EQ(out.rfind(" Write_Full_Atten_Ecat7> !!! Error: matrix ", 0), 0u) << out;
     // So does the segment writer for a segment that the caller's header
     // places past the matrix's blocks.

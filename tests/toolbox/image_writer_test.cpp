@@ -25,8 +25,13 @@ TEST(ImageWriter, ScaleChoiceAndStoredValues) {
     const float s3 = static_cast<float>(3 / 32767.0);
     const std::vector<ImageCase> cases = {
         {"keep as is, truncated", 1.0f, {0.0f, 1000.7f, 12.9f, -0.5f}, 1.0f, {0, 1000, 12, 0}, 0, 1000},
-        {"keep as is, beyond 16 bits saturates", 1.0f, {40000.0f, -40000.0f, 1.0f, 2.0f}, 1.0f,
-         {32767, -32768, 1, 2}, -32768, 32767},
+        {"keep as is, beyond 16 bits saturates",
+         1.0f,
+         {40000.0f, -40000.0f, 1.0f, 2.0f},
+         1.0f,
+         {32767, -32768, 1, 2},
+         -32768,
+         32767},
         {"full range from the maximum", 0.0f, {-10.0f, 65534.0f, 3.0f, 0.0f}, 2.0f, {-5, 32767, 1, 0}, -5, 32767},
         {"full range from the minimum", 5.0f, {-65534.0f, 2.0f, 0.0f, 0.0f}, 2.0f, {-32767, 1, 0, 0}, -32767, 1},
         {"symmetric extremes still scale", 0.0f, {3.0f, -3.0f, 0.0f, 0.0f}, s3, {32767, -32767, 0, 0}, -32767, 32767},
@@ -116,11 +121,14 @@ TEST(ImageWriter, NibabelReadsTheVolume) {
     }
     const std::string script =
         "import nibabel, numpy as np\n"
-        "img = nibabel.ecat.load('" + path + "')\n"
+        "img = nibabel.ecat.load('" +
+        path +
+        "')\n"
         "d = np.asarray(img.get_fdata())\n"
         "d = d[..., 0] if d.ndim == 4 else d\n"
         "print(' '.join(str(s) for s in d.shape))\n"
-        "print(' '.join(repr(float(a)) for a in d.reshape(-1, order='F')[: " + std::to_string(x * y * z) + "]))\n";
+        "print(' '.join(repr(float(a)) for a in d.reshape(-1, order='F')[: " +
+        std::to_string(x * y * z) + "]))\n";
     int status = -1;
     const std::string out = ecatio_test::run_python(script, &status);
     ASSERT_EQ(status, 0) << out;
@@ -154,7 +162,9 @@ TEST(ImageReader, ScannerFileAgreesWithNibabel) {
     ASSERT_FALSE(path.empty());
     const std::string script =
         "import nibabel, numpy as np\n"
-        "img = nibabel.ecat.load('" + path + "')\n"
+        "img = nibabel.ecat.load('" +
+        path +
+        "')\n"
         "sub = img.get_subheaders()\n"
         "raw = sub.raw_data_from_fileobj(0)\n"
         "print(int(img.get_mlist()[0][0]), float(sub.subheaders[0]['scale_factor']), raw.size)\n"

@@ -33,9 +33,9 @@ TEST(MatrixReaders, StoredScaleAndSaturation) {
         std::vector<float> as_float_image;
     };
     const std::vector<Case> cases = {
-        {0.0f, {-3, 20000, -20000, 7}, {-3, 20000, -20000, 7}},   // 0 means unscaled
+        {0.0f, {-3, 20000, -20000, 7}, {-3, 20000, -20000, 7}},        // 0 means unscaled
         {0.5f, {-1, 10000, -10000, 3}, {-1.5f, 10000, -10000, 3.5f}},  // truncated toward zero
-        {2.0f, {-6, 32767, -32768, 14}, {-6, 40000, -40000, 14}},  // beyond 16 bits: saturated
+        {2.0f, {-6, 32767, -32768, 14}, {-6, 40000, -40000, 14}},      // beyond 16 bits: saturated
     };
     TempDir dir;
     for (const Case &c : cases) {
@@ -90,7 +90,8 @@ TEST(MatrixReaders, RefusalsPrintTheirMessage) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"sinogram reader on an image file", [&] { return Read_Scan3D_Ecat7(image.get(), &sh, sout.data(), matnum(), 0); },
+        {"sinogram reader on an image file",
+         [&] { return Read_Scan3D_Ecat7(image.get(), &sh, sout.data(), matnum(), 0); },
          " Read_Scan3D_Ecat7> !!! Error: '" + img + "' is not a 3dSinogram matrix file (7)\n"},
         {"absent matrix", [&] { return Read_Scan3D_Ecat7_FLOAT(floats.get(), &sh, fout.data(), matnum(9), 0); },
          " Read_Scan3D_Ecat7> !!! Error: can not find matrix " + absent + " in " + s14 + "\n"},
@@ -102,11 +103,14 @@ TEST(MatrixReaders, RefusalsPrintTheirMessage) {
          " Read_Scan3D_Ecat7> !!! Error: unexpected segment requested (" + std::to_string(INT_MIN) + ")\n"},
         {"16-bit reader on floats", [&] { return Read_Scan3D_Ecat7(floats.get(), &sh, sout.data(), matnum(), 0); },
          " Read_Scan3D_Ecat7> !!! Error: can not read Float3dSinograme"},
-        {"float reader on 16-bit data", [&] { return Read_Scan3D_Ecat7_FLOAT(shorts.get(), &sh, fout.data(), matnum(), 0); },
+        {"float reader on 16-bit data",
+         [&] { return Read_Scan3D_Ecat7_FLOAT(shorts.get(), &sh, fout.data(), matnum(), 0); },
          " Read_Scan3D_Ecat7> !!! Error: can not read Short3dSinogram"},
-        {"data type against the file type", [&] { return Read_Scan3D_Ecat7(mixed.get(), &sh, sout.data(), matnum(), 0); },
+        {"data type against the file type",
+         [&] { return Read_Scan3D_Ecat7(mixed.get(), &sh, sout.data(), matnum(), 0); },
          " Read_Scan3D_Ecat7> !!! Error: data type of matrix " + mn + " is 6\n"},
-        {"attenuation reader on a sinogram", [&] { return Read_Atten_Ecat7(shorts.get(), &ah, fout.data(), matnum(), 0); },
+        {"attenuation reader on a sinogram",
+         [&] { return Read_Atten_Ecat7(shorts.get(), &ah, fout.data(), matnum(), 0); },
          " Read_Attn_Ecat7> !!! Error: '" + s11 + "' is not a AttenCor matrix file (11)\n"},
         {"image reader on a sinogram", [&] { return Read_Image_Ecat7(shorts.get(), &ih, fout.data(), matnum()); },
          " Read_Image_Ecat7> !!! Error: '" + s11 + "' is not a PetVolume nor a PetImage matrix file (11)\n"},

@@ -24,7 +24,7 @@ TEST(S16Rescale, EveryStoredValueAsTheFormulaGivesIt) {
     };
     // Halving (ties at .5 on both signs), ratios that are not exact in
     // binary, a tiny and a huge ratio, and a growth that saturates.
-    const Case cases[] = {{1.0f, 2.0f}, {0.1f, 0.3f}, {3.0f, 7.0f}, {1e-6f, 1.0f},
+    const Case cases[] = {{1.0f, 2.0f},       {0.1f, 0.3f},   {3.0f, 7.0f}, {1e-6f, 1.0f},
                           {2.5e-3f, 2.5e-3f}, {1.0f, 1e-30f}, {7.0f, 3.0f}};
     std::vector<unsigned char> all(2 * 65536);
     for (int b = 0; b < 65536; ++b) ecatio::store_be16(all.data() + 2 * b, static_cast<std::uint16_t>(b));

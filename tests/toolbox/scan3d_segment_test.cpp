@@ -141,8 +141,9 @@ TEST(Scan3DSegment, OneScalePerMatrix) {
 
         ecat_scan3d_subheader next = scan3d_header(1, 3, {1, 2});
         const std::vector<short> seg1 = {40, -9, 1};
-        EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(Write_Scan3D_Ecat7_S16(m.get(), &next, seg1.data(), matnum(), 1), 3); }),
-                  "");
+        EXPECT_EQ(
+            capture_stdout([&] { EXPECT_EQ(Write_Scan3D_Ecat7_S16(m.get(), &next, seg1.data(), matnum(), 1), 3); }),
+            "");
         EXPECT_EQ(next.scale_factor, c.final_scale);
         EXPECT_EQ(next.scan_min, c.scan_min);
         EXPECT_EQ(next.scan_max, c.scan_max);
@@ -170,10 +171,15 @@ TEST(Scan3DSegment, ScaleOfANewShortMatrix) {
     const std::vector<ScaleCase> cases = {
         {"keep as is", 11, 1.0f, {32767, -32767, 5}, 1.0f, 32767, -32767, 32767},
         {"full range 0..1000", 11, 0.0f, {1000, 0, 500}, static_cast<float>(1000 / 32767.0), 32767, 0, 32767},
-        {"full range, 12345 stops at 32766", 11, 3.0f, {12345, 0}, static_cast<float>(12345 / 32767.0), 32766, 0,
+        {"full range, 12345 stops at 32766",
+         11,
+         3.0f,
+         {12345, 0},
+         static_cast<float>(12345 / 32767.0),
+         32766,
+         0,
          32766},
-        {"full range from the minimum", 11, 0.0f, {-2000, 10}, static_cast<float>(2000 / 32767.0), -32767, -32767,
-         163},
+        {"full range from the minimum", 11, 0.0f, {-2000, 10}, static_cast<float>(2000 / 32767.0), -32767, -32767, 163},
         {"symmetric extremes", 11, 0.0f, {100, -100}, 1.0f, 100, -100, 100},
         {"all zero", 11, 0.0f, {0, 0}, 1.0f, 0, 0, 0},
         {"other file types are never scaled", 14, 0.0f, {-32768, 7}, 1.0f, -32768, -32768, 7},
@@ -344,9 +350,9 @@ TEST(Scan3DSegment, RefusedSegmentsWriteNothing) {
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.segment);
-        EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(Write_Scan3D_Ecat7_S16(m.get(), &c.sh, v.data(), matnum(), c.segment), -1); }),
-                  " Write_Scan3D_Ecat7> !!! Error: unexpected segment requested (" + std::to_string(c.segment) +
-                      ")\n");
+        EXPECT_EQ(capture_stdout(
+                      [&] { EXPECT_EQ(Write_Scan3D_Ecat7_S16(m.get(), &c.sh, v.data(), matnum(), c.segment), -1); }),
+                  " Write_Scan3D_Ecat7> !!! Error: unexpected segment requested (" + std::to_string(c.segment) + ")\n");
     }
     EXPECT_EQ(file_bytes(m.get(), path), before);
 }
@@ -378,7 +384,8 @@ TEST(Scan3DSegment, OddGroupRefusesOnlyItsOwnSegments) {
     EXPECT_EQ(out, (std::vector<short>{0, 1, 1, 2, 2, 3}));
 
     for (int refused : {1, -1}) {
-        EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(Write_Scan3D_Ecat7_S16(m.get(), &sh, seg0.data(), matnum(), refused), -1); }),
+        EXPECT_EQ(capture_stdout(
+                      [&] { EXPECT_EQ(Write_Scan3D_Ecat7_S16(m.get(), &sh, seg0.data(), matnum(), refused), -1); }),
                   " Write_Scan3D_Ecat7> !!! Error: unexpected segment requested (" + std::to_string(refused) + ")\n");
     }
 }

@@ -34,8 +34,7 @@ inline MatrixFile create_file(const std::string &path, short file_type) {
 
 inline int matnum(int frame = 1) { return mat_numcod(frame, 1, 1, 0, 0); }
 
-inline ecat_scan3d_subheader scan3d_header(int r, int a, std::initializer_list<short> planes,
-                                           float scale = 1.0f) {
+inline ecat_scan3d_subheader scan3d_header(int r, int a, std::initializer_list<short> planes, float scale = 1.0f) {
     ecat_scan3d_subheader sh;
     std::memset(&sh, 0, sizeof sh);
     sh.num_dimensions = 4;

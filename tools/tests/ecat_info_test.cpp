@@ -14,7 +14,9 @@ std::string check_json(const std::string &file, const std::string &checks) {
     int status = 0;
     const std::string out = ecatio_test::run_python(
         "import json\n"
-        "j = json.load(open('" + tmp.file("info.json") + "'))\n" + checks + "\nprint('ok')\n", &status);
+        "j = json.load(open('" +
+            tmp.file("info.json") + "'))\n" + checks + "\nprint('ok')\n",
+        &status);
     return status == 0 ? out : "python: " + out;
 }
 
@@ -25,14 +27,12 @@ TEST(EcatInfo, ScannerFileAsText) {
     const ToolRun r = run_ecat({"info", tinypet});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    for (const char *line : {"format        ECAT 7 (sw_version 74), file type 7 PetVolume",
-                             "tracer        FDG", "scan start    2010-11-18T23:56:55Z",
-                             "calibration   Bq/cc (units code 1), factor 25007614",
-                             "orientation   8 unknown", "dose          dosage 0, dose start 2010-11-24T23:11:42Z",
-                             "recon         osem-wa4/16",
+    for (const char *line : {"format        ECAT 7 (sw_version 74), file type 7 PetVolume", "tracer        FDG",
+                             "scan start    2010-11-18T23:56:55Z",
+                             "calibration   Bq/cc (units code 1), factor 25007614", "orientation   8 unknown",
+                             "dose          dosage 0, dose start 2010-11-24T23:11:42Z", "recon         osem-wa4/16",
                              // Its one entry claims 3009 blocks; the file holds five.
-                             "3011    3009  ends past the end of the file",
-                             "volumes       10 x 10 x 3 voxels",
+                             "3011    3009  ends past the end of the file", "volumes       10 x 10 x 3 voxels",
                              "      1      6     1500.016          300              1    1.1895915"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     // The library's own chatter stays out of the tool's output.
@@ -41,23 +41,24 @@ TEST(EcatInfo, ScannerFileAsText) {
 
 TEST(EcatInfo, ScannerFileAsJson) {
     ECAT_TOOL_TINYPET(tinypet);
-    EXPECT_EQ(check_json(tinypet,
-                         "mh = j['main_header']\n"
-                         "assert j['ecat_version'] == 7 and j['file_type_name'] == 'PetVolume'\n"
-                         "assert mh['system_type'] == 961 and mh['isotope_name'] == 'F-18', mh\n"
-                         "assert mh['scan_start_utc'] == '2010-11-18T23:56:55Z'\n"
-                         "d = j['directory']\n"
-                         "assert len(d) == 1 and (d[0]['frame'], d[0]['plane'], d[0]['bed']) == (6, 1, 0), d\n"
-                         "assert d[0]['ends_past_file'] is True\n"
-                         "assert (mh['patient_orientation'], mh['patient_orientation_name']) == (8, 'unknown'), mh\n"
-                         "assert mh['dose_start_utc'] == '2010-11-24T23:11:42Z' and mh['dosage'] == 0, mh\n"
-                         "im = j['image']\n"
-                         "assert im['size'] == [10, 10, 3, 1], im\n"
-                         "assert abs(im['voxel_size_mm'][2] - 3.125) < 1e-6\n"
-                         "v = im['volumes'][0]\n"
-                         "assert (v['volume'], v['frame'], v['start_ms'], v['duration_ms']) == (1, 6, 1500016, 300000), v\n"
-                         "assert abs(v['decay_corr_fctr'] - 1.1895915) < 1e-6 and im['recon'] == 'osem-wa4/16', im\n"),
-              "ok\n");
+    EXPECT_EQ(
+        check_json(tinypet,
+                   "mh = j['main_header']\n"
+                   "assert j['ecat_version'] == 7 and j['file_type_name'] == 'PetVolume'\n"
+                   "assert mh['system_type'] == 961 and mh['isotope_name'] == 'F-18', mh\n"
+                   "assert mh['scan_start_utc'] == '2010-11-18T23:56:55Z'\n"
+                   "d = j['directory']\n"
+                   "assert len(d) == 1 and (d[0]['frame'], d[0]['plane'], d[0]['bed']) == (6, 1, 0), d\n"
+                   "assert d[0]['ends_past_file'] is True\n"
+                   "assert (mh['patient_orientation'], mh['patient_orientation_name']) == (8, 'unknown'), mh\n"
+                   "assert mh['dose_start_utc'] == '2010-11-24T23:11:42Z' and mh['dosage'] == 0, mh\n"
+                   "im = j['image']\n"
+                   "assert im['size'] == [10, 10, 3, 1], im\n"
+                   "assert abs(im['voxel_size_mm'][2] - 3.125) < 1e-6\n"
+                   "v = im['volumes'][0]\n"
+                   "assert (v['volume'], v['frame'], v['start_ms'], v['duration_ms']) == (1, 6, 1500016, 300000), v\n"
+                   "assert abs(v['decay_corr_fctr'] - 1.1895915) < 1e-6 and im['recon'] == 'osem-wa4/16', im\n"),
+        "ok\n");
 }
 
 // Frames written out of order are listed in frame order with their times.

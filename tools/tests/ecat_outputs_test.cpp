@@ -22,15 +22,24 @@ struct Command {
 
 const std::vector<Command> &commands() {
     static const std::vector<Command> c = {
-        {"copy", [](const std::string &in, const std::string &dir) {
+        {"copy",
+         [](const std::string &in, const std::string &dir) {
              return std::vector<std::string>{"copy", in, dir + "/out.v"};
-         }, {"out.v"}, true},
-        {"to-nifti", [](const std::string &in, const std::string &dir) {
+         },
+         {"out.v"},
+         true},
+        {"to-nifti",
+         [](const std::string &in, const std::string &dir) {
              return std::vector<std::string>{"to-nifti", in, dir + "/out.nii"};
-         }, {"out.nii", "out.json"}, ECAT_TOOL_HAVE_NIFTI != 0},
-        {"view", [](const std::string &in, const std::string &dir) {
+         },
+         {"out.nii", "out.json"},
+         ECAT_TOOL_HAVE_NIFTI != 0},
+        {"view",
+         [](const std::string &in, const std::string &dir) {
              return std::vector<std::string>{"view", in, "-o", dir + "/out.png"};
-         }, {"out.png"}, ECAT_TOOL_HAVE_CAIRO != 0},
+         },
+         {"out.png"},
+         ECAT_TOOL_HAVE_CAIRO != 0},
     };
     return c;
 }

@@ -16,8 +16,8 @@ bool dump_float_volumes(const std::string &ecat, const std::string &raw) {
     for (int v = 0; ok && v < u->size.t; ++v) {
         float *f = EcatReadVolume_FLOAT(u, v);
         ok = f != nullptr;
-        if (ok) bytes.insert(bytes.end(), reinterpret_cast<unsigned char *>(f),
-                             reinterpret_cast<unsigned char *>(f + n));
+        if (ok)
+            bytes.insert(bytes.end(), reinterpret_cast<unsigned char *>(f), reinterpret_cast<unsigned char *>(f + n));
         std::free(f);
     }
     EcatClose(u);
@@ -38,16 +38,23 @@ std::string convert_and_check(const ecatio_test::TempDir &tmp, const std::string
     int status = 0;
     const std::string out = ecatio_test::run_python(
         "import json, numpy as np, nibabel as nib\n"
-        "img = nib.load('" + nii + "')\n"
-        "data = np.asanyarray(img.dataobj)\n"
-        "assert data.dtype == np.float32, data.dtype\n"
-        "if data.ndim == 3: data = data[..., np.newaxis]\n"
-        "X, Y, Z, T = data.shape\n"
-        "lib = np.fromfile('" + raw + "', dtype=np.float32).reshape((T, Z, Y, X))\n"
-        "assert np.array_equal(data, lib.transpose(3, 2, 1, 0)), 'values differ from EcatReadVolume_FLOAT'\n"
-        "side = json.load(open('" + json + "'))\n"
-        "assert len(side['FrameTimesStart']) == T and len(side['FrameDuration']) == T, side\n"
-        "assert img.header.get_xyzt_units() == ('mm', 'sec')\n" + more + "\nprint('ok')\n",
+        "img = nib.load('" +
+            nii +
+            "')\n"
+            "data = np.asanyarray(img.dataobj)\n"
+            "assert data.dtype == np.float32, data.dtype\n"
+            "if data.ndim == 3: data = data[..., np.newaxis]\n"
+            "X, Y, Z, T = data.shape\n"
+            "lib = np.fromfile('" +
+            raw +
+            "', dtype=np.float32).reshape((T, Z, Y, X))\n"
+            "assert np.array_equal(data, lib.transpose(3, 2, 1, 0)), 'values differ from EcatReadVolume_FLOAT'\n"
+            "side = json.load(open('" +
+            json +
+            "'))\n"
+            "assert len(side['FrameTimesStart']) == T and len(side['FrameDuration']) == T, side\n"
+            "assert img.header.get_xyzt_units() == ('mm', 'sec')\n" +
+            more + "\nprint('ok')\n",
         &status);
     return status == 0 ? out : "python: " + out;
 }
@@ -86,12 +93,14 @@ TEST(EcatToNifti, ScannerFile) {
     // extra calibration factor.
     EXPECT_EQ(convert_and_check(tmp, tinypet, "tiny.nii.gz",
                                 "from nibabel import ecat\n"
-                                "e = ecat.load('" + tinypet + "')\n"
-                                "ref = e.get_fdata() / float(e.header['ecat_calibration_factor'])\n"
-                                "assert data.shape == (10, 10, 3, 1)\n"
-                                "assert np.allclose(data, ref, rtol=1e-6), abs(data - ref).max()\n"
-                                "assert side['FrameTimesStart'] == [1500.016] and side['FrameDuration'] == [300]\n"
-                                "assert side['Units'] == 'Labels', side\n"),
+                                "e = ecat.load('" +
+                                    tinypet +
+                                    "')\n"
+                                    "ref = e.get_fdata() / float(e.header['ecat_calibration_factor'])\n"
+                                    "assert data.shape == (10, 10, 3, 1)\n"
+                                    "assert np.allclose(data, ref, rtol=1e-6), abs(data - ref).max()\n"
+                                    "assert side['FrameTimesStart'] == [1500.016] and side['FrameDuration'] == [300]\n"
+                                    "assert side['Units'] == 'Labels', side\n"),
               "ok\n");
 }
 
@@ -111,7 +120,8 @@ TEST(EcatToNifti, MedconFilesRoundTrip) {
         "img = nib.Nifti1Image(d, np.diag([2.0, 2.5, 3.0, 1]))\n"
         "img.header.set_xyzt_units('mm', 'sec')\n"
         "img.header['pixdim'][4] = 60\n"
-        "nib.save(img, '" + tmp.file("orig.nii") + "')\n",
+        "nib.save(img, '" +
+            tmp.file("orig.nii") + "')\n",
         &status);
     ASSERT_EQ(status, 0) << made;
     struct Case {
@@ -122,18 +132,20 @@ TEST(EcatToNifti, MedconFilesRoundTrip) {
     for (const Case c : {Case{"ecat7", "m7.v", 7, 0.0}, Case{"ecat6", "m6.img", 6, 0.1}}) {
         SCOPED_TRACE(c.format);
         const std::string base = tmp.file(std::string(c.file).substr(0, 2));
-        ecatio_test::run_command("cd '" + tmp.path() + "' && medcon -c " + c.format + " -f orig.nii -o '" + base +
-                                     "' >/dev/null 2>&1",
-                                 &status);
+        ecatio_test::run_command(
+            "cd '" + tmp.path() + "' && medcon -c " + c.format + " -f orig.nii -o '" + base + "' >/dev/null 2>&1",
+            &status);
         ASSERT_TRUE(ecatio_test::file_exists(tmp.file(c.file))) << "medcon wrote no " << c.file;
         const ToolRun info = run_ecat({"info", tmp.file(c.file)});
         ASSERT_EQ(info.status, 0) << info.err;
         EXPECT_NE(info.out.find("format        ECAT " + std::to_string(c.version)), std::string::npos) << info.out;
         EXPECT_NE(info.out.find("volumes       8 x 6 x 5 voxels"), std::string::npos) << info.out;
         EXPECT_EQ(convert_and_check(tmp, tmp.file(c.file), std::string(c.file) + ".nii",
-                                    "orig = np.asanyarray(nib.load('" + tmp.file("orig.nii") + "').dataobj)\n"
-                                    "assert data.shape == orig.shape, data.shape\n"
-                                    "assert np.abs(data - orig).max() <= " + std::to_string(c.tolerance) +
+                                    "orig = np.asanyarray(nib.load('" + tmp.file("orig.nii") +
+                                        "').dataobj)\n"
+                                        "assert data.shape == orig.shape, data.shape\n"
+                                        "assert np.abs(data - orig).max() <= " +
+                                        std::to_string(c.tolerance) +
                                         ", np.abs(data - orig).max()\n"
                                         "assert side['FrameDuration'] == [60, 60, 60], side\n"
                                         "assert side['FrameTimesStart'] == [0, 60, 120], side\n"),
@@ -161,7 +173,8 @@ TEST(EcatToNifti, OrientationAgreesWithNibabelForEveryCode) {
         "d[1, 2, 3] = 100; d[9, 7, 1] = 200; d[4, 8, 6] = 300\n"
         "img = nib.Nifti1Image(d, np.diag([2.0, 2.5, 3.0, 1]))\n"
         "img.header.set_xyzt_units('mm', 'sec')\n"
-        "nib.save(img, '" + tmp.file("phantom.nii") + "')\n",
+        "nib.save(img, '" +
+            tmp.file("phantom.nii") + "')\n",
         &status);
     ASSERT_EQ(status, 0) << said;
     ecatio_test::run_command("cd '" + tmp.path() + "' && medcon -c ecat7 -f phantom.nii -o phantom >/dev/null 2>&1");
@@ -211,7 +224,8 @@ TEST(EcatToNifti, OrientationAgreesWithNibabelForEveryCode) {
     // Stored order: the plain diagonal mapping, centred, whatever the code.
     const ToolRun r = run_ecat({"to-nifti", tmp.file("code3.v"), tmp.file("stored.nii"), "--orientation", "stored"});
     ASSERT_EQ(r.status, 0) << r.err;
-    script += "a = nib.load('" + tmp.file("stored.nii") + "').affine\n"
+    script += "a = nib.load('" + tmp.file("stored.nii") +
+              "').affine\n"
               "assert np.allclose(a, [[2, 0, 0, -11], [0, 2.5, 0, -11.25], [0, 0, 3, -10.5], [0, 0, 0, 1]]), a\n";
     said = ecatio_test::run_python(script + "print('ok')\n", &status);
     EXPECT_EQ(said, "ok\n");
@@ -257,11 +271,12 @@ TEST(EcatToNifti, BidsDatasetPassesTheValidator) {
     ecatio_test::run_command("mkdir -p '" + ds + "/sub-01/pet'");
     const std::string description = "{\"Name\": \"ecat to-nifti\", \"BIDSVersion\": \"1.8.0\"}";
     ecatio_test::write_bytes(ds + "/dataset_description.json", {description.begin(), description.end()});
-    const std::string meta = "{\"InjectedMass\": \"n/a\", \"InjectedMassUnits\": \"n/a\", "
-                             "\"SpecificRadioactivity\": \"n/a\", \"SpecificRadioactivityUnits\": \"n/a\", "
-                             "\"ReconMethodParameterLabels\": [\"subsets\", \"iterations\"], "
-                             "\"ReconMethodParameterUnits\": [\"none\", \"none\"], "
-                             "\"ReconMethodParameterValues\": [16, 4]}";
+    const std::string meta =
+        "{\"InjectedMass\": \"n/a\", \"InjectedMassUnits\": \"n/a\", "
+        "\"SpecificRadioactivity\": \"n/a\", \"SpecificRadioactivityUnits\": \"n/a\", "
+        "\"ReconMethodParameterLabels\": [\"subsets\", \"iterations\"], "
+        "\"ReconMethodParameterUnits\": [\"none\", \"none\"], "
+        "\"ReconMethodParameterValues\": [16, 4]}";
     ecatio_test::write_bytes(tmp.file("meta.json"), {meta.begin(), meta.end()});
     const ToolRun r = run_ecat({"to-nifti", tinypet, ds + "/sub-01/pet/sub-01_pet.nii.gz", "--bids", "--meta-file",
                                 tmp.file("meta.json"), "--meta", "ModeOfAdministration=bolus", "--meta",
@@ -275,15 +290,20 @@ TEST(EcatToNifti, BidsDatasetPassesTheValidator) {
                              &status);
     const std::string said = ecatio_test::run_python(
         "import json\n"
-        "report = json.load(open('" + tmp.file("report.json") + "'))\n"
-        "errors = [(e['key'], [f.get('reason') for f in e.get('files', [])][:1]) for e in report['issues']['errors']]\n"
-        "assert errors == [], errors\n"
-        "side = json.load(open('" + ds + "/sub-01/pet/sub-01_pet.json'))\n"
-        "assert side['Units'] == 'arbitrary' and side['TracerName'] == 'FDG', side\n"
-        "assert side['FrameTimesStart'] == [1500.016] and side['FrameDuration'] == [300], side\n"
-        "assert side['TimeZero'] == '23:56:55' and side['ImageDecayCorrected'] is True, side\n"
-        "assert side['InjectedRadioactivity'] == 185 and side['InjectedMass'] == 'n/a', side\n"
-        "print('ok')\n",
+        "report = json.load(open('" +
+            tmp.file("report.json") +
+            "'))\n"
+            "errors = [(e['key'], [f.get('reason') for f in e.get('files', [])][:1]) for e in "
+            "report['issues']['errors']]\n"
+            "assert errors == [], errors\n"
+            "side = json.load(open('" +
+            ds +
+            "/sub-01/pet/sub-01_pet.json'))\n"
+            "assert side['Units'] == 'arbitrary' and side['TracerName'] == 'FDG', side\n"
+            "assert side['FrameTimesStart'] == [1500.016] and side['FrameDuration'] == [300], side\n"
+            "assert side['TimeZero'] == '23:56:55' and side['ImageDecayCorrected'] is True, side\n"
+            "assert side['InjectedRadioactivity'] == 185 and side['InjectedMass'] == 'n/a', side\n"
+            "print('ok')\n",
         &status);
     EXPECT_EQ(said, "ok\n");
 }

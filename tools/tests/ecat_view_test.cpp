@@ -90,8 +90,8 @@ TEST(EcatView, SinogramSegmentMosaic) {
     write_sinogram_fixture(sino, 2);
     for (int segment : {0, -1, 2}) {
         SCOPED_TRACE(segment);
-        const ToolRun r = run_ecat({"view", sino, "--segment", std::to_string(segment), "--frame", "2", "-o",
-                                    tmp.file("s.png"), "--force"});
+        const ToolRun r = run_ecat(
+            {"view", sino, "--segment", std::to_string(segment), "--frame", "2", "-o", tmp.file("s.png"), "--force"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(png_size(tmp.file("s.png")).first, 0);
         const short lo = sino_value(1, segment, 0);

@@ -139,12 +139,13 @@ inline int sino_segment_values(int seg) {
     const int n = sino_bins * sino_angles * sino_planes()[k];
     return k == 0 ? n : n / 2;
 }
-inline short sino_value(int frame0, int seg, int i) { return static_cast<short>(frame0 * 500 + (seg + 2) * 60 + i % 53); }
+inline short sino_value(int frame0, int seg, int i) {
+    return static_cast<short>(frame0 * 500 + (seg + 2) * 60 + i % 53);
+}
 
 // A Short3dSinogram file (Float3dSinogram with floats) of `frames` frames,
 // written segment by segment.
-inline void write_sinogram_fixture(const std::string &path, int frames, int storage_order = 1,
-                                   bool floats = false) {
+inline void write_sinogram_fixture(const std::string &path, int frames, int storage_order = 1, bool floats = false) {
     uesi *u = EcatSinoOpen(path.c_str(), "w");
     ASSERT_NE(u, nullptr);
     u->num_planes = 5;
@@ -166,8 +167,10 @@ inline void write_sinogram_fixture(const std::string &path, int frames, int stor
         node->frame_duration = 30000;
         node->prompts = 1000 + f;
         node->delayed = 10 + f;
-        if (u->scan3DSub_last) u->scan3DSub_last->next = node;
-        else u->scan3DSub_first = node;
+        if (u->scan3DSub_last)
+            u->scan3DSub_last->next = node;
+        else
+            u->scan3DSub_first = node;
         u->scan3DSub_last = node;
     }
     for (int f = 0; f < frames; ++f)
@@ -187,9 +190,9 @@ inline void write_sinogram_fixture(const std::string &path, int frames, int stor
 }
 
 // The scanner file that nibabel ships, or a skip (a failure in CI).
-#define ECAT_TOOL_TINYPET(var)                                     \
-    ECATIO_REQUIRE_NIBABEL();                                      \
-    const std::string var = ecatio_test::tinypet_path();           \
+#define ECAT_TOOL_TINYPET(var)                           \
+    ECATIO_REQUIRE_NIBABEL();                            \
+    const std::string var = ecatio_test::tinypet_path(); \
     if (var.empty()) ECATIO_PEER_MISSING("nibabel's tinypet.v is missing")
 
 }  // namespace ecat_tool_test
