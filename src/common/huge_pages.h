@@ -1,8 +1,7 @@
 // Advice to the kernel to back a large block with huge pages. Touching fresh
 // memory costs a page fault per 4 KiB page, and for a volume those faults
-// cost more than reading it from the page cache (writing 54 MB of new floats
-// took 60 to 70 ms, mostly faults); with transparent huge pages in "madvise"
-// mode one fault then serves 2 MiB. Only the 2 MiB-aligned interior of the
+// cost more than reading it from the page cache; with transparent huge
+// pages in "madvise" mode one fault then serves 2 MiB. Only the 2 MiB-aligned interior of the
 // block is advised, so nothing outside it changes, and a kernel that cannot
 // or will not follow the advice simply ignores it.
 #pragma once

@@ -26,9 +26,9 @@ namespace {
 
 // Values converted to file order per fwrite: the caller's buffer is never
 // touched, and the volume still goes out as one sequential stream. 2 MiB a
-// write: every write call costs the file system some microseconds of its
-// own (64 KiB writes took a third of the time of a large volume), while a
-// run this size still stays in the cache between conversion and copy.
+// write: every write call costs the file system a fixed amount of its own,
+// which small writes pay many times over, while a run this size still stays
+// in the cache between conversion and copy.
 constexpr std::size_t kChunkValues = std::size_t(1) << 20;
 
 // Volume v must name an entry of the record; prints why not.

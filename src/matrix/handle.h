@@ -14,7 +14,7 @@ namespace ecatio {
 
 // One page. Every header read follows a seek, and after a seek stdio refills
 // its whole buffer: a large buffer turns each 512-byte header into that many
-// bytes read and copied (1 MiB made EcatOpen cost 100 us per frame). Data
+// bytes read and copied, for every frame EcatOpen looks at. Data
 // reads and writes of a buffer's size or more go straight to the file.
 constexpr std::size_t kStreamBuffer = 1 << 12;
 
