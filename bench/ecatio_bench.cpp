@@ -712,7 +712,7 @@ double nibabel_get_frame(const Volume &vol) {
     close(fd);
     double s = -1;
     if (written) {
-        const std::string cmd = "/usr/bin/python3 " + std::string(tmpl) + " '" + vol.path + "' " +
+        const std::string cmd = std::string(ECATIO_BENCH_PYTHON) + " " + std::string(tmpl) + " '" + vol.path + "' " +
                                 std::to_string(vol.v) + " 2>/dev/null";
         if (FILE *p = popen(cmd.c_str(), "r")) {
             if (std::fscanf(p, "%lf", &s) != 1) s = -1;

@@ -1,7 +1,7 @@
 """Files per second of ecatio.dask.convert with 1, 2 and 4 local worker
 processes, and the scaling efficiency (rate at N / (N x rate at 1)).
 
-    /usr/bin/python3 dask_convert.py --data-dir DIR [--files 100] [--workers 1,2,4] [--ecat PROGRAM]
+    python3 dask_convert.py --data-dir DIR [--files 100] [--workers 1,2,4] [--ecat PROGRAM]
 
 The files (128x128x63, 10 frames each) are written once into DIR and reused;
 each run converts all of them into a fresh output folder.

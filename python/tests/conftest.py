@@ -28,13 +28,18 @@ def nibabel_or_skip():
     return nibabel
 
 
+DATA = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "data"))
+
+
+def data_file(name):
+    """A real file that nobody here wrote, from tests/data (its README says where each came from)."""
+    return os.path.join(DATA, name)
+
+
 @pytest.fixture(scope="session")
 def tinypet():
-    nibabel = nibabel_or_skip()
-    path = os.path.join(os.path.dirname(nibabel.__file__), "tests", "data", "tinypet.v")
-    if not os.path.exists(path):
-        peer_missing("nibabel's tinypet.v is missing")
-    return path
+    """nibabel's own test file, a scanner's 10x10x3 volume."""
+    return data_file("tinypet.v")
 
 
 def nifti_values(t, factor):
@@ -66,25 +71,10 @@ def medcon_files(tmp_path_factory):
             "large7": str(d / "large.v")}
 
 
-def shared_data(name):
-    """A real file that nobody here wrote, from the data directory beside the source tree (a worktree sits one
-    level deeper; ECATIO_SHARED_DATA names another place), or None."""
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-    dirs = [os.environ.get("ECATIO_SHARED_DATA", ""), os.path.join(source, "..", "shared", "data"),
-            os.path.join(source, "..", "..", "shared", "data")]
-    for d in dirs:
-        if d and os.path.exists(os.path.join(d, name)):
-            return os.path.normpath(os.path.join(d, name))
-    return None
-
-
 @pytest.fixture(scope="session")
 def pet2bids():
     """PET2BIDS's synthetic ECAT 7 file: four frames numbered with plane 0."""
-    path = shared_data("pet2bids_synthetic_16x16x16x4.v")
-    if path is None:
-        peer_missing("the shared data directory is not beside the source tree (ECATIO_SHARED_DATA names it)")
-    return path
+    return data_file("pet2bids_synthetic_16x16x16x4.v")
 
 
 class CApi:

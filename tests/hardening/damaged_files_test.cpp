@@ -76,7 +76,7 @@ std::vector<Sample> samples(const ecatio_test::TempDir &dir) {
     EXPECT_TRUE(written("sino.s", [](const std::string &p) { return write_sino_file(p); }));
     EXPECT_TRUE(written("atten.a", [](const std::string &p) { return write_atten_file(p); }));
     const std::pair<const char *, std::string> real[] = {
-        {"PET2BIDS's synthetic file", ecatio_test::shared_data("pet2bids_synthetic_16x16x16x4.v")},
+        {"PET2BIDS's synthetic file", ecatio_test::data_file("pet2bids_synthetic_16x16x16x4.v")},
         {"nibabel's tinypet.v", ecatio_test::tinypet_path()},
     };
     for (const auto &[what, path] : real) {

@@ -81,7 +81,6 @@ TEST(DamagedUpdates, EveryWriterOnEveryDamage) {
 // nibabel's scanner file, whose only matrix claims blocks far past its end.
 TEST(DamagedUpdates, ScannerFile) {
     const std::string tinypet = ecatio_test::tinypet_path();
-    if (tinypet.empty()) ECATIO_PEER_MISSING("nibabel's tests/data/tinypet.v is not installed");
     TempDir dir;
     const std::string path = dir.file("tinypet.v");
     ecatio_test::write_bytes(path, ecatio_test::read_bytes(tinypet));

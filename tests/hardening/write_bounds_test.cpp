@@ -248,7 +248,6 @@ TEST(Placement, NewMatrixKeepsClearOfAFarStart) {
 // place.
 TEST(Placement, ScannerFileWithAClaimPastItsEnd) {
     const std::string tinypet = ecatio_test::tinypet_path();
-    if (tinypet.empty()) ECATIO_PEER_MISSING("nibabel's tests/data/tinypet.v is not installed");
     TempDir dir;
     const std::string path = dir.file("tinypet.v");
     write_bytes(path, read_bytes(tinypet));

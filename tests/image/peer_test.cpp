@@ -154,7 +154,6 @@ bool copy_volumes(const std::string &from, const std::string &to, std::string *o
 TEST(RealFiles, TinypetIsALabelMapThatNibabelScalesByCalibration) {
     ECATIO_REQUIRE_NIBABEL();
     std::string path = ecatio_test::tinypet_path();
-    if (path.empty()) ECATIO_PEER_MISSING("nibabel's tests/data/tinypet.v is not installed");
     PeerView peer = nibabel_view(path);
     ASSERT_EQ(peer.shape.size(), 4u);
     ASSERT_EQ(peer.pix.size(), 3u);

@@ -15,8 +15,7 @@ using ecatio_test::TempDir;
 namespace {
 
 TEST(RealFiles, Pet2bidsFramesOpenAsVolumesWithTheGeneratorsRamp) {
-    const std::string path = ecatio_test::shared_data("pet2bids_synthetic_16x16x16x4.v");
-    if (path.empty()) ECATIO_PEER_MISSING("pet2bids_synthetic_16x16x16x4.v is not beside the source tree");
+    const std::string path = ecatio_test::data_file("pet2bids_synthetic_16x16x16x4.v");
     UeiHandle u = open_read(path);
     ASSERT_NE(u, nullptr);
     ASSERT_EQ(u->size.t, 4);
@@ -38,8 +37,7 @@ TEST(RealFiles, Pet2bidsFramesOpenAsVolumesWithTheGeneratorsRamp) {
 // so what the writer does not set (annotation, decay correction, ...) is
 // kept although the copy numbers its matrices with plane 1.
 TEST(RealFiles, Pet2bidsCopyKeepsEachFramesSubheader) {
-    const std::string path = ecatio_test::shared_data("pet2bids_synthetic_16x16x16x4.v");
-    if (path.empty()) ECATIO_PEER_MISSING("pet2bids_synthetic_16x16x16x4.v is not beside the source tree");
+    const std::string path = ecatio_test::data_file("pet2bids_synthetic_16x16x16x4.v");
     TempDir dir;
     const std::string copy = dir.file("copy.v");
     UeiHandle src = open_read(path);

@@ -91,7 +91,7 @@ TEST(InteropTable, NoPeerStopsReadingAFileItRead) {
     };
 
     if (source("tinypet", ecatio_test::tinypet_path())) copy("tinypet");
-    if (source("pet2bids", ecatio_test::shared_data("pet2bids_synthetic_16x16x16x4.v"))) copy("pet2bids");
+    if (source("pet2bids", ecatio_test::data_file("pet2bids_synthetic_16x16x16x4.v"))) copy("pet2bids");
     if (ecatio_test::have_medcon()) {
         if (source("medcon_ecat7", medcon_file(d, "ecat7", "medcon7", ".v"))) copy("medcon_ecat7");
         if (source("medcon_ecat6", medcon_file(d, "ecat6", "medcon6", ".img"))) copy("medcon_ecat6");

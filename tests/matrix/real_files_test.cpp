@@ -172,7 +172,6 @@ void expect_record_matches(const ecatio::Layout &layout, const void *record, con
 TEST(RealFiles, TinypetMatchesWhatNibabelReads) {
     ECATIO_REQUIRE_NIBABEL();
     std::string path = ecatio_test::tinypet_path();
-    if (path.empty()) ECATIO_PEER_MISSING("nibabel's tests/data/tinypet.v is not installed");
     PeerDump peer = nibabel_dump(path);
     ASSERT_FALSE(peer.main.empty());
 
@@ -454,12 +453,10 @@ void expect_subheaders_decode_alike(const std::string &path) {
 }  // namespace
 
 TEST(RealFiles, ImageSubheadersDecodeFromTheirBlocksAsRead) {
-    const std::string pet2bids = ecatio_test::shared_data("pet2bids_synthetic_16x16x16x4.v");
-    if (pet2bids.empty()) ECATIO_PEER_MISSING("pet2bids_synthetic_16x16x16x4.v is not beside the source tree");
+    const std::string pet2bids = ecatio_test::data_file("pet2bids_synthetic_16x16x16x4.v");
     expect_subheaders_decode_alike(pet2bids);
     ECATIO_REQUIRE_NIBABEL();
     const std::string tinypet = ecatio_test::tinypet_path();
-    if (tinypet.empty()) ECATIO_PEER_MISSING("nibabel's tests/data/tinypet.v is not installed");
     expect_subheaders_decode_alike(tinypet);
     ECATIO_REQUIRE_MEDCON();
     TempDir dir;

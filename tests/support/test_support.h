@@ -94,8 +94,12 @@ inline std::string run_command(const std::string &cmd, int *status = nullptr) {
     return out;
 }
 
-// The Debian python that has nibabel (the first python3 on PATH may not).
-inline const char *peer_python() { return "/usr/bin/python3"; }
+// The interpreter CMake found (-DPython3_EXECUTABLE names another): the one
+// with nibabel, numpy and pytest.
+#ifndef ECATIO_TEST_PYTHON
+#define ECATIO_TEST_PYTHON "python3"
+#endif
+inline const char *peer_python() { return *ECATIO_TEST_PYTHON != '\0' ? ECATIO_TEST_PYTHON : "python3"; }
 
 inline bool have_nibabel() {
     int status = 0;
@@ -128,29 +132,14 @@ inline std::string run_python(const std::string &script, int *status = nullptr) 
     return out;
 }
 
-// The scanner file that python3-nibabel ships, or "" when it is not installed.
-inline std::string tinypet_path() {
-    if (!have_nibabel()) return std::string();
-    std::string dir = run_command(std::string(peer_python()) +
-                                  " -c 'import nibabel, os; print(os.path.dirname(nibabel.__file__))'");
-    while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
-    std::string p = dir + "/tests/data/tinypet.v";
-    return file_exists(p) ? p : std::string();
+// A real file that nobody here wrote, from tests/data (its README says where
+// each came from).
+inline std::string data_file(const std::string &name) {
+    return std::string(ECATIO_TEST_SOURCE_DIR) + "/tests/data/" + name;
 }
 
-// A real file that nobody here wrote, from the data directory beside the
-// source tree (a worktree sits one level deeper; ECATIO_SHARED_DATA names
-// another place), or "" when it is not there.
-inline std::string shared_data(const std::string &name) {
-    std::vector<std::string> dirs;
-    const char *env = std::getenv("ECATIO_SHARED_DATA");
-    if (env != nullptr && *env != '\0') dirs.push_back(env);
-    dirs.push_back(std::string(ECATIO_TEST_SOURCE_DIR) + "/../shared/data");
-    dirs.push_back(std::string(ECATIO_TEST_SOURCE_DIR) + "/../../shared/data");
-    for (const std::string &d : dirs)
-        if (file_exists(d + "/" + name)) return d + "/" + name;
-    return std::string();
-}
+// nibabel's own test file, a scanner's 10x10x3 volume.
+inline std::string tinypet_path() { return data_file("tinypet.v"); }
 
 }  // namespace ecatio_test
 

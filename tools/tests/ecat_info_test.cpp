@@ -65,8 +65,7 @@ TEST(EcatInfo, ScannerFileAsJson) {
 // PET2BIDS numbers the matrices of a volume file 1 .. N (frame N, plane 0):
 // each matrix is a frame, and its subheader is that volume's.
 TEST(EcatInfo, FileNumberedWithoutPlanesShowsEachVolumesSubheader) {
-    const std::string path = ecatio_test::shared_data("pet2bids_synthetic_16x16x16x4.v");
-    if (path.empty()) ECATIO_PEER_MISSING("pet2bids_synthetic_16x16x16x4.v is not beside the source tree");
+    const std::string path = ecatio_test::data_file("pet2bids_synthetic_16x16x16x4.v");
     const ToolRun r = run_ecat({"info", path});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *line : {"       1      1            0           10              1    1.0028342\n",
