@@ -1,0 +1,80 @@
+// Reading one matrix of a volume: its subheader, checked, and its stored values.
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+
+#include "common/messages.h"
+#include "common/owned.h"
+#include "ecatio.h"
+#include "image/volume_io.h"
+#include "image/volume_read.h"
+
+namespace ecatio::image_reading {
+
+bool alloc_sh(VolumeRead &r) {
+    r.sh = calloc_one<ecat_image_subheader>();
+    if (!r.sh) ecatio::put_line("EcatReadVolume_S16 : can't calloc sh");
+    return static_cast<bool>(r.sh);
+}
+
+void report_missing(const VolumeRead &r, int matnum) {
+    ecatio::print_out("EcatReadVolume_S16 : can not find matrix %0d in %s\n", matnum, r.name);
+}
+
+void report_unread_subheader(const VolumeRead &r, int matnum) {
+    ecatio::print_out("EcatReadVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum, r.name);
+}
+
+void report_unread_data(const VolumeRead &r, int matnum) {
+    ecatio::print_out("EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
+}
+
+bool usable_subheader(const VolumeRead &r, int matnum, const ecat_image_subheader &sh) {
+    if (sh.data_type != 6 && sh.data_type != 2) {
+        ecatio::print_out(
+            "EcatReadVolume_S16 : unsuported data type in %s: %0d (only %0d and %0d are currently supported)\n", r.name,
+            sh.data_type, 6, 2);
+        return false;
+    }
+    if (!std::isfinite(sh.scale_factor)) {
+        ecatio::print_out(
+            "EcatReadVolume_S16 : damaged header: scale_factor of matrix %0d in %s is not a finite number\n", matnum,
+            r.name);
+        return false;
+    }
+    return true;
+}
+
+bool read_subheader(VolumeRead &r, int matnum, int *strtblk, ecat_image_subheader *sh) {
+    if (sh == nullptr) sh = r.sh.get();
+    ecat_dir_entry e{};
+    if (matrix_find(r.mf.get(), matnum, &e) != 0) {
+        report_missing(r, matnum);
+        return false;
+    }
+    if (mat_pread_image_subheader(r.mf->fptr, r.mf->mhptr, e.strtblk, sh) != 0) {
+        report_unread_subheader(r, matnum);
+        return false;
+    }
+    if (!usable_subheader(r, matnum, *sh)) return false;
+    *strtblk = e.strtblk;
+    return true;
+}
+
+bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t n) {
+    return read_runs(r, *r.sh, matnum, strtblk, n, out, n, [](short *v, std::size_t, std::size_t m, bool swapped) {
+        if (swapped) swap16_inplace(v, m);
+    });
+}
+
+bool plane_fits(const VolumeRead &r, const ecat_image_subheader &sh) {
+    if (sh.x_dimension == r.u->size.x && sh.y_dimension == r.u->size.y) return true;
+    ecatio::print_out("EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n", r.u->fname);
+    return false;
+}
+
+std::size_t plane_size(const VolumeRead &r) {
+    return static_cast<std::size_t>(r.u->size.x) * static_cast<std::size_t>(r.u->size.y);
+}
+
+}  // namespace ecatio::image_reading
