@@ -135,25 +135,7 @@ bool fill_s16(VolumeRead &r, short *out) {
             r.u->scale[r.slot] = r.sh->scale_factor > 0.0f ? r.sh->scale_factor : 1.0f;
             return true;
         }
-        case Layout::plane_matrices: {
-            // Planes are scaled one by one and the volume requantised to a
-            // single scale, except for label maps, which stay exact. The
-            // stored integers wait in out for the one scale.
-            const bool labels = same_text(r.u->unit, "Labels");
-            const std::size_t plane = plane_size(r);
-            const LargeRead counted(r.n >= kPlaneSplitFrom);
-            const int split = plane_split(r, counted);
-            const PlaneSlots slots{out, out + static_cast<std::size_t>(split) * plane, plane, split};
-            PlaneScan scan;
-            if (!scan_and_run(r, slots, labels, &scan, [&](int from, int to) {
-                    const float s = requant_scale(scan.range);
-                    for (int p = from; p < to; ++p)
-                        quantise_all(slots.at(p), slots.at(p), plane, s, TimesFactor{scan.factors[p]});
-                }))
-                return false;
-            r.u->scale[r.slot] = labels ? 1.0f : requant_scale(scan.range);
-            return true;
-        }
+        case Layout::plane_matrices: return fill_planes_s16(r, out);
         case Layout::beds: {
             CPtr<float> fdata = calloc_array<float>(r.n);
             if (!fdata) {
@@ -166,18 +148,6 @@ bool fill_s16(VolumeRead &r, short *out) {
         }
     }
     return false;
-}
-
-// The float read's 16-bit integers wait in the back half of its own output
-// (two bytes of the four each float takes), and are converted there, front
-// to back: float i lands on integers 2i - n and 2i - n + 1, both at most i,
-// so the floats of a run of values only overwrite integers of that run
-// (loaded before it is stored) and earlier ones. Every access goes through
-// memcpy (see load1 in requantise.h), so that the compiler keeps the order.
-template <typename F>
-void convert_in_place(float *out, std::size_t n, std::size_t begin, std::size_t end, F convert) {
-    const short *raw = reinterpret_cast<const short *>(out) + n;
-    convert(raw + begin, out + begin, end - begin);
 }
 
 // The float volume into out (r.n values): the 16-bit result times its
@@ -201,30 +171,9 @@ bool fill_float(VolumeRead &r, float *out) {
                 return false;
             break;
         }
-        case Layout::plane_matrices: {
-            // Each part's integers wait in the back half of its own floats.
-            const std::size_t plane = plane_size(r);
-            const LargeRead counted(r.n >= kPlaneSplitFrom);
-            const int split = plane_split(r, counted);
-            const std::size_t front = static_cast<std::size_t>(split) * plane, back = r.n - front;
-            short *raw = reinterpret_cast<short *>(out);
-            const PlaneSlots slots{raw + front, raw + 2 * front + back, plane, split};
-            PlaneScan scan;
-            if (!scan_and_run(r, slots, false, &scan, [&](int from, int to) {
-                    const float s = requant_scale(scan.range);
-                    float *part = out + static_cast<std::size_t>(from) * plane;
-                    const std::size_t m = static_cast<std::size_t>(to - from) * plane;
-                    for (int p = from; p < to; ++p) {
-                        const TimesFactor op{scan.factors[p]};
-                        const std::size_t begin = static_cast<std::size_t>(p - from) * plane;
-                        convert_in_place(part, m, begin, begin + plane, [&](const short *in, float *o, std::size_t k) {
-                            quantise_all(in, o, k, s, op, streaming);
-                        });
-                    }
-                }))
-                return false;
+        case Layout::plane_matrices:
+            if (!fill_planes_float(r, out, streaming)) return false;
             break;
-        }
         case Layout::beds: {
             std::memset(out, 0, r.n * sizeof(float));
             if (!add_beds(r, out)) return false;

@@ -5,17 +5,63 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/file_pos.h"
 #include "common/messages.h"
 #include "common/vector_lanes.h"
 #include "ecatio.h"
 #include "image/plane_matrix_read.h"
+#include "image/requantise.h"
+#include "image/split_read.h"
+#include "image/uei_record.h"
 #include "image/volume_io.h"
 
 namespace ecatio::image_reading {
 
 namespace {
+
+// What reading the planes leaves beside their stored integers: each plane's
+// factor and the range of the scaled volume, which fixes the one scale the
+// planes are requantised to.
+struct PlaneScan {
+    std::vector<float> factors;
+    ValueRange range{0.0f, 0.0f};
+};
+
+struct IntegerRange {
+    short lo, hi;
+};
+
+// Where a plane's stored integers wait, and the planes a helper thread
+// reads: planes [split, z) when split < z. at(p) is the first integer of
+// plane p.
+struct PlaneSlots {
+    short *front, *back;
+    std::size_t plane;
+    int split;
+    short *at(int p) const {
+        return p < split ? front + static_cast<std::size_t>(p) * plane
+                         : back + static_cast<std::size_t>(p - split) * plane;
+    }
+};
+
+// Plane-per-matrix volumes from this many voxels on (16 MiB of floats)
+// are read in two parts, the second by a helper thread, when the read has
+// the process to itself (see read_halves): the copy out of the page cache
+// and the division per voxel are each about half of such a read's time
+// (256x256x207: 21.6 -> 11.6 ms). A helper's start costs tens of
+// microseconds, more when its core has to be woken: below this size a
+// split read was faster at best and slower on average.
+constexpr std::size_t kPlaneSplitFrom = kStreamFrom / sizeof(float);
+
+// One plane's share of the scan: its factor, its first stored integer and
+// its integer extremes.
+struct PlaneEnds {
+    float sf;
+    short first;
+    IntegerRange ends;
+};
 
 // n > 0 stored integers to host order in place (swapped: from the other
 // order), with their smallest and largest: one pass, W lanes at a time (a
@@ -58,12 +104,15 @@ ECATIO_WIDE_TARGET IntegerRange to_host_with_range_wide(short *in, std::size_t n
     return to_host_with_range_lanes<16>(in, n, swapped);
 }
 
-}  // namespace
-
 IntegerRange to_host_with_range(short *in, std::size_t n, bool swapped) {
     return lane_width() >= 8 ? to_host_with_range_wide(in, n, swapped) : to_host_with_range_lanes<8>(in, n, swapped);
 }
 
+// range widened by in[k] * sf for one plane whose first stored integer is
+// first and whose extremes are ends. The factor is finite (the subheader
+// check refuses others), so the product is monotonic in the stored integer
+// and the plane's two extreme integers give its extremes: the range a scan
+// of every scaled value would give.
 ValueRange widen_by_plane(ValueRange r, bool first_plane, short first, IntegerRange ends, float sf) {
     if (first_plane) {
         const float f = static_cast<float>(first) * sf;
@@ -76,6 +125,8 @@ ValueRange widen_by_plane(ValueRange r, bool first_plane, short first, IntegerRa
     return r;
 }
 
+// The first plane of the helper's part, or z (no helper); counted is the
+// read's own count among the large reads.
 int plane_split(const VolumeRead &r, const LargeRead &counted) {
     const int z = r.u->size.z;
     return counted.counts && z >= 2 && may_split() ? z / 2 : z;
@@ -97,7 +148,7 @@ struct PlaneBatch {
 // slots, as stored; prints nothing, so that a helper thread can run it.
 // Consecutive matrices go in one read where at most the rest of a block
 // lies between one's data and the next one's subheader.
-static void read_plane_batch(VolumeRead &r, const PlaneSlots &slots, int first, int count, PlaneBatch &b) {
+void read_plane_batch(VolumeRead &r, const PlaneSlots &slots, int first, int count, PlaneBatch &b) {
     const std::size_t data = 2 * slots.plane, span = 512 + data;
     ecat_dir_entry e[kPlaneBatch];
     b.found = 0;
@@ -132,6 +183,10 @@ static void read_plane_batch(VolumeRead &r, const PlaneSlots &slots, int first, 
     }
 }
 
+// Planes [from, to) (from 0) read into their slots, with their ends; label
+// maps are checked plane by plane. sh takes each subheader. A damaged plane
+// fails the read with the message a read of one plane after the other
+// gives: its subheader's, or else that of its data.
 bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots &slots, int from, int to, bool labels,
                       PlaneEnds *ends) {
     const std::size_t plane = plane_size(r);
@@ -167,6 +222,83 @@ bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots 
         }
     }
     return true;
+}
+
+// Planes [0, slots.split) read here and [split, z) by a helper (see
+// plane_split), then, once the scan is complete, run(from, to) over each
+// part on the same thread that read it (see scan_then_run). Label maps are
+// checked plane by plane and need no range and no run.
+bool scan_and_run(VolumeRead &r, const PlaneSlots &slots, bool labels, PlaneScan *scan,
+                  FunctionRef<void(int, int)> run) {
+    const int z = r.u->size.z;
+    std::vector<PlaneEnds> ends(static_cast<std::size_t>(z));
+    scan->factors.resize(static_cast<std::size_t>(z));
+    ecat_image_subheader helper_sh{};
+    auto part = [&](bool on_helper, int from, int to) {
+        return scan_plane_range(r, on_helper ? &helper_sh : r.sh.get(), slots, from, to, labels, ends.data());
+    };
+    auto merge = [&] {
+        for (int p = 0; p < z; ++p) {
+            scan->factors[p] = ends[p].sf;
+            scan->range = widen_by_plane(scan->range, p == 0, ends[p].first, ends[p].ends, ends[p].sf);
+        }
+    };
+    return scan_then_run(slots.split, z, !labels, part, merge, run);
+}
+
+// The float read's 16-bit integers wait in the back half of its own output
+// (two bytes of the four each float takes), and are converted there, front
+// to back: float i lands on integers 2i - n and 2i - n + 1, both at most i,
+// so the floats of a run of values only overwrite integers of that run
+// (loaded before it is stored) and earlier ones. Every access goes through
+// memcpy (see load1 in requantise.h), so that the compiler keeps the order.
+template <typename F>
+void convert_in_place(float *out, std::size_t n, std::size_t begin, std::size_t end, F convert) {
+    const short *raw = reinterpret_cast<const short *>(out) + n;
+    convert(raw + begin, out + begin, end - begin);
+}
+
+}  // namespace
+
+bool fill_planes_s16(VolumeRead &r, short *out) {
+    // The stored integers wait in out for the one scale.
+    const bool labels = same_text(r.u->unit, "Labels");
+    const std::size_t plane = plane_size(r);
+    const LargeRead counted(r.n >= kPlaneSplitFrom);
+    const int split = plane_split(r, counted);
+    const PlaneSlots slots{out, out + static_cast<std::size_t>(split) * plane, plane, split};
+    PlaneScan scan;
+    if (!scan_and_run(r, slots, labels, &scan, [&](int from, int to) {
+            const float s = requant_scale(scan.range);
+            for (int p = from; p < to; ++p)
+                quantise_all(slots.at(p), slots.at(p), plane, s, TimesFactor{scan.factors[p]});
+        }))
+        return false;
+    r.u->scale[r.slot] = labels ? 1.0f : requant_scale(scan.range);
+    return true;
+}
+
+bool fill_planes_float(VolumeRead &r, float *out, bool streaming) {
+    // Each part's integers wait in the back half of its own floats.
+    const std::size_t plane = plane_size(r);
+    const LargeRead counted(r.n >= kPlaneSplitFrom);
+    const int split = plane_split(r, counted);
+    const std::size_t front = static_cast<std::size_t>(split) * plane, back = r.n - front;
+    short *raw = reinterpret_cast<short *>(out);
+    const PlaneSlots slots{raw + front, raw + 2 * front + back, plane, split};
+    PlaneScan scan;
+    return scan_and_run(r, slots, false, &scan, [&](int from, int to) {
+        const float s = requant_scale(scan.range);
+        float *part = out + static_cast<std::size_t>(from) * plane;
+        const std::size_t m = static_cast<std::size_t>(to - from) * plane;
+        for (int p = from; p < to; ++p) {
+            const TimesFactor op{scan.factors[p]};
+            const std::size_t begin = static_cast<std::size_t>(p - from) * plane;
+            convert_in_place(part, m, begin, begin + plane, [&](const short *in, float *o, std::size_t k) {
+                quantise_all(in, o, k, s, op, streaming);
+            });
+        }
+    });
 }
 
 }  // namespace ecatio::image_reading
