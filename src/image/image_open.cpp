@@ -97,23 +97,36 @@ bool subheader_finite(const ecat_image_subheader *sh, int matnum, const char *na
     return false;
 }
 
-uei *open_for_reading(UeiPtr u) {
-    const char *name = u->fname;
+// What the phases of opening a file for reading hand on to one another.
+struct Opening {
+    const char *name;
+    MatrixFile mf;
+    CPtr<ecat_image_subheader> sh;  // each matrix's subheader in turn
+    ecat_matrix_address ref{};      // the first matrix's address
+    int extra_beds = 0;             // beds after the first
+    int plane = 1;                  // the plane of the volume matrices (see volume_plane)
+};
+
+// The file is one this reader takes, by its main header; the record takes
+// the main header's fields.
+bool check_main_header(uei *u, Opening &o) {
+    const char *name = o.name;
     int version = EcatVersion(name);
-    if (version != 6 && version != 7) return nullptr;
-    MatrixFile mf(matrix_open(name, 1, 0));
-    if (!mf) return nullptr;
+    if (version != 6 && version != 7) return false;
+    o.mf.reset(matrix_open(name, 1, 0));
+    if (!o.mf) return false;
+    const ecat_matrix_file *mf = o.mf.get();
     const ecat_main_header *mh = mf->mhptr;
 
     if (mh->file_type != 7 && mh->file_type != 2 && mh->file_type != 9) {
         ecatio::print_out("EcatOpen: file type %0d for %s not supported\n", mh->file_type, name);
-        return nullptr;
+        return false;
     }
     if (mf->dirlist == nullptr || mf->dirlist->nmats == 0 || mf->dirlist->first == nullptr) {
         ecatio::print_out("EcatOpen: %s contains NO matrix\n", name);
-        return nullptr;
+        return false;
     }
-    if (!main_header_finite(mh, name)) return nullptr;
+    if (!main_header_finite(mh, name)) return false;
 
     u->type = mh->file_type;
     u->scan_start_time = static_cast<int>(mh->scan_start_time);
@@ -122,58 +135,75 @@ uei *open_for_reading(UeiPtr u) {
               sizeof mh->radiopharmaceutical);
     u->isotope_halflife = mh->isotope_halflife;
     copy_text(u->source_fname, sizeof u->source_fname, name, 199);
+    return true;
+}
 
-    CPtr<ecat_image_subheader> sh = calloc_one<ecat_image_subheader>();
-    if (!sh) {
-        ecatio::put_line("EcatOpen: can't calloc sh");
-        return nullptr;
+// The volume's planes: those of one bed, or of every bed with the planes
+// two consecutive beds share counted once.
+bool planes_of_volume(uei *u, Opening &o) {
+    ecat_matrix_file *mf = o.mf.get();
+    const ecat_main_header *mh = mf->mhptr;
+    const ecat_image_subheader *sh = o.sh.get();
+    if (mh->num_bed_pos <= 0) {
+        u->size.z = u->type == 2 ? mh->num_planes : sh->z_dimension;
+    } else {
+        o.extra_beds = last_bed(mf, mh->num_bed_pos, o.ref.frame, o.ref.plane, o.ref.gate);
+        if (o.extra_beds == 0) {
+            u->size.z = mh->num_planes;
+        } else {
+            PlaneOverlap overlap = plane_overlap(mh->num_planes, mh->bed_position[0], mh->plane_separation);
+            if (!overlap_in_range(overlap, mh->num_planes)) {
+                ecatio::print_out("EcatREadVolume_S16  : !!! Error : number of plane overlap = %0d\n", overlap.planes);
+                return false;
+            }
+            u->size.z = mh->num_planes + o.extra_beds * (mh->num_planes - overlap.planes);
+        }
     }
+    return true;
+}
+
+// The volume's size, voxel and processing code, from the first matrix (and
+// the number of beds, from the directory).
+bool size_from_first_matrix(uei *u, Opening &o) {
+    const char *name = o.name;
+    ecat_matrix_file *mf = o.mf.get();
+    const ecat_main_header *mh = mf->mhptr;
+    o.sh = calloc_one<ecat_image_subheader>();
+    if (!o.sh) {
+        ecatio::put_line("EcatOpen: can't calloc sh");
+        return false;
+    }
+    ecat_image_subheader *sh = o.sh.get();
     const int first_matnum = mf->dirlist->first->matnum;
     ecat_dir_entry entry{};
-    if (matrix_find(mf.get(), first_matnum, &entry) != 0) {
+    if (matrix_find(mf, first_matnum, &entry) != 0) {
         ecatio::print_out("EcatOpen : can not find matrix %0d in %s\n", first_matnum, name);
-        return nullptr;
+        return false;
     }
-    if (mat_read_image_subheader(mf->fptr, mf->mhptr, entry.strtblk, sh.get()) != 0) {
+    if (mat_read_image_subheader(mf->fptr, mf->mhptr, entry.strtblk, sh) != 0) {
         ecatio::print_out("EcatOpen : can not read PetVolume subheader %0d in '%s'\n", first_matnum, name);
-        return nullptr;
+        return false;
     }
     if (sh->data_type != 6 && sh->data_type != 2) {
         ecatio::print_out(
             "EcatOpen : unsuported data type for matrix %0d: %0d (only %0d and %0d are currently supported)\n",
             first_matnum, sh->data_type, 6, 2);
-        return nullptr;
+        return false;
     }
-    if (!subheader_finite(sh.get(), first_matnum, name)) return nullptr;
+    if (!subheader_finite(sh, first_matnum, name)) return false;
     if (mh->file_type == 2 && sh->z_dimension > 1) {
         if (sh->z_dimension != mh->num_planes) {
             ecatio::print_out("EcatREadVolume_S16  : !!! Error : for a PetImage,  number of plane should be 1 (%0d)\n",
                               sh->z_dimension);
-            return nullptr;
+            return false;
         }
         u->type = 7;  // every matrix holds the whole volume
     }
     u->size.x = sh->x_dimension;
     u->size.y = sh->y_dimension;
 
-    ecat_matrix_address ref{};
-    mat_numdoc(first_matnum, &ref);
-    int extra_beds = 0;
-    if (mh->num_bed_pos <= 0) {
-        u->size.z = u->type == 2 ? mh->num_planes : sh->z_dimension;
-    } else {
-        extra_beds = last_bed(mf.get(), mh->num_bed_pos, ref.frame, ref.plane, ref.gate);
-        if (extra_beds == 0) {
-            u->size.z = mh->num_planes;
-        } else {
-            PlaneOverlap o = plane_overlap(mh->num_planes, mh->bed_position[0], mh->plane_separation);
-            if (!overlap_in_range(o, mh->num_planes)) {
-                ecatio::print_out("EcatREadVolume_S16  : !!! Error : number of plane overlap = %0d\n", o.planes);
-                return nullptr;
-            }
-            u->size.z = mh->num_planes + extra_beds * (mh->num_planes - o.planes);
-        }
-    }
+    mat_numdoc(first_matnum, &o.ref);
+    if (!planes_of_volume(u, o)) return false;
 
     u->voxelsize.x = 10.0f * sh->x_pixel_size;
     u->voxelsize.y = 10.0f * sh->y_pixel_size;
@@ -183,16 +213,19 @@ uei *open_for_reading(UeiPtr u) {
     u->proc_code = sh->processing_code;
     if (u->proc_code > 0) u->proc_names = processing_names(u->proc_code).release();
 
-    take_unit(u.get(), mh, sh->scale_factor);
-    const bool labels = same_text(u->unit, "Labels");
+    take_unit(u, mh, sh->scale_factor);
+    return true;
+}
 
-    // Frames or gates: the running flag is compared with each volume, so it
-    // survives only while every volume agrees with the first one. A file
-    // numbered without planes has no gates either: its volumes are frames.
-    const int plane = volume_plane(mf.get(), u->type);
+// Frames or gates: the running flag is compared with each volume, so it
+// survives only while every volume agrees with the first one. A file
+// numbered without planes has no gates either: its volumes are frames.
+bool frames_or_gates(uei *u, Opening &o) {
+    o.plane = volume_plane(o.mf.get(), u->type);
+    const int plane = o.plane;
     auto gate_of = [plane](const ecat_matrix_address &a) { return plane == 0 ? 1 : a.gate; };
-    int f = ref.frame, g = gate_of(ref), count = 0;
-    walk_directory(mf.get(), [&](const ecat_dir_node &, const ecat_matrix_address &a) {
+    int f = o.ref.frame, g = gate_of(o.ref), count = 0;
+    walk_directory(o.mf.get(), [&](const ecat_dir_node &, const ecat_matrix_address &a) {
         if (is_volume_matrix(a, plane)) {
             f = f & (f == a.frame ? 1 : 0);
             g = g & (g == gate_of(a) ? 1 : 0);
@@ -201,22 +234,27 @@ uei *open_for_reading(UeiPtr u) {
         return true;
     });
     if (f == 0 && g == 0) {
-        ecatio::print_out("EcatOpen : Image %s must be either multi gate or multi frame exclusively\n", name);
-        return nullptr;
+        ecatio::print_out("EcatOpen : Image %s must be either multi gate or multi frame exclusively\n", o.name);
+        return false;
     }
     u->gated = (f != 0 && g == 0) ? 1 : 0;
     u->size.t = count;
+    return true;
+}
 
-    const std::size_t nvol = static_cast<std::size_t>(count);
+// The volumes' numbers in directory order (rawlist) and the order that sorts
+// them (sortlist), and room for each volume's scale and times.
+bool volume_lists(uei *u, const Opening &o) {
+    const std::size_t nvol = static_cast<std::size_t>(u->size.t);
     CPtr<int> rawlist = calloc_array<int>(nvol);
     CPtr<int> sortlist = calloc_array<int>(nvol);
     if (nvol > 0 && (!rawlist || !sortlist)) {
         ecatio::put_line("EcatOpen: can't calloc rawlist uei struct");
-        return nullptr;
+        return false;
     }
     std::size_t l = 0;
-    walk_directory(mf.get(), [&](const ecat_dir_node &, const ecat_matrix_address &a) {
-        if (is_volume_matrix(a, plane)) rawlist.get()[l++] = u->gated ? a.gate : a.frame;
+    walk_directory(o.mf.get(), [&](const ecat_dir_node &, const ecat_matrix_address &a) {
+        if (is_volume_matrix(a, o.plane)) rawlist.get()[l++] = u->gated ? a.gate : a.frame;
         return true;
     });
     // Ascending number; equal numbers keep their directory order.
@@ -231,40 +269,58 @@ uei *open_for_reading(UeiPtr u) {
     CPtr<int> duration = calloc_array<int>(nvol);
     if (nvol > 0 && (!scale || !start || !duration)) {
         ecatio::put_line("EcatOpen: can't calloc scale or time uei struct");
-        return nullptr;
+        return false;
     }
     u->scale = scale.release();
     u->time.start = start.release();
     u->time.duration = duration.release();
+    return true;
+}
 
+// Matrix matnum's subheader, checked against the volume the first matrix
+// described.
+bool volume_matrix_agrees(uei *u, Opening &o, int matnum) {
+    const char *name = o.name;
+    ecat_matrix_file *mf = o.mf.get();
+    ecat_image_subheader *sh = o.sh.get();
+    ecat_dir_entry entry{};
+    if (matrix_find(mf, matnum, &entry) != 0) {
+        ecatio::print_out("EcatOpen_PetVolumeType: can not find matrix %0d in %s\n", matnum, name);
+        return false;
+    }
+    if (mat_read_image_subheader(mf->fptr, mf->mhptr, entry.strtblk, sh) != 0) {
+        ecatio::print_out("EcatOpen : can not read PetVolume subheader %0d in '%s'\n", matnum, name);
+        return false;
+    }
+    if (!subheader_finite(sh, matnum, name)) return false;
+    if (sh->x_dimension != u->size.x || sh->y_dimension != u->size.y ||
+        voxel_differs(u->voxelsize.x, sh->x_pixel_size) || voxel_differs(u->voxelsize.y, sh->y_pixel_size) ||
+        voxel_differs(u->voxelsize.z, sh->z_pixel_size)) {
+        print_size_mismatch(u, sh);
+        return false;
+    }
+    if (o.extra_beds == 0 && u->type == 7 && sh->z_dimension != u->size.z) {
+        ecatio::put_line("EcatOpen : matrix size varies from matrix to matrix");
+        return false;
+    }
+    if (sh->processing_code != u->proc_code) {
+        ecatio::put_line("EcatOpen : matrix processing code varies from matrix to matrix");
+        return false;
+    }
+    return true;
+}
+
+// Each volume's scale and times from its matrix, which must agree with the
+// first one.
+bool volume_scales_and_times(uei *u, Opening &o) {
+    const bool labels = same_text(u->unit, "Labels");
     bool ok = true;
-    l = 0;
-    walk_directory(mf.get(), [&](const ecat_dir_node &node, const ecat_matrix_address &a) {
-        if (!is_volume_matrix(a, plane)) return true;
+    std::size_t l = 0;
+    walk_directory(o.mf.get(), [&](const ecat_dir_node &node, const ecat_matrix_address &a) {
+        if (!is_volume_matrix(a, o.plane)) return true;
         ok = false;
-        if (matrix_find(mf.get(), node.matnum, &entry) != 0) {
-            ecatio::print_out("EcatOpen_PetVolumeType: can not find matrix %0d in %s\n", node.matnum, name);
-            return false;
-        }
-        if (mat_read_image_subheader(mf->fptr, mf->mhptr, entry.strtblk, sh.get()) != 0) {
-            ecatio::print_out("EcatOpen : can not read PetVolume subheader %0d in '%s'\n", node.matnum, name);
-            return false;
-        }
-        if (!subheader_finite(sh.get(), node.matnum, name)) return false;
-        if (sh->x_dimension != u->size.x || sh->y_dimension != u->size.y ||
-            voxel_differs(u->voxelsize.x, sh->x_pixel_size) || voxel_differs(u->voxelsize.y, sh->y_pixel_size) ||
-            voxel_differs(u->voxelsize.z, sh->z_pixel_size)) {
-            print_size_mismatch(u.get(), sh.get());
-            return false;
-        }
-        if (extra_beds == 0 && u->type == 7 && sh->z_dimension != u->size.z) {
-            ecatio::put_line("EcatOpen : matrix size varies from matrix to matrix");
-            return false;
-        }
-        if (sh->processing_code != u->proc_code) {
-            ecatio::put_line("EcatOpen : matrix processing code varies from matrix to matrix");
-            return false;
-        }
+        if (!volume_matrix_agrees(u, o, node.matnum)) return false;
+        const ecat_image_subheader *sh = o.sh.get();
         if (labels && !is_label_scale(sh->scale_factor)) {
             ecatio::put_line("EcatOpen : not all matrices are labels");
             return false;
@@ -280,7 +336,15 @@ uei *open_for_reading(UeiPtr u) {
         ok = true;
         return true;
     });
-    if (!ok) return nullptr;
+    return ok;
+}
+
+uei *open_for_reading(UeiPtr u) {
+    Opening o;
+    o.name = u->fname;
+    if (!check_main_header(u.get(), o) || !size_from_first_matrix(u.get(), o) || !frames_or_gates(u.get(), o) ||
+        !volume_lists(u.get(), o) || !volume_scales_and_times(u.get(), o))
+        return nullptr;
     return u.release();
 }
 

@@ -80,6 +80,13 @@ bool rescale_matrix(ecat_matrix_file *mptr, int matnum, std::int64_t start, cons
     });
 }
 
+// Kept whole on purpose, at some 140 lines: its steps run in the order the
+// file needs them (the scale and, for a matrix already stored, its data
+// type, its room and the rescale buffer are settled before anything is
+// written; then the subheader, whose writer refuses an overlap; then the
+// values), and its two branches (a new matrix, one already stored) share
+// the layout, the scale and the run buffer. Split apart, that order would
+// be spread over functions that each look safe alone.
 template <typename T>
 int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const T *data, int matnum, int segment) {
     constexpr int E = Scan3DValues<T>::size;
