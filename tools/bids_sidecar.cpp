@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "calibration.h"
 #include "cli.h"
 #include "ecat_names.h"
 #include "json_writer.h"
@@ -48,7 +49,7 @@ std::string clock_time(unsigned int t) {
 
 }  // namespace
 
-Json plain_sidecar(const uei &u) {
+Json plain_sidecar(const FileSurvey &s, const uei &u, bool not_labels) {
     Json j = Json::object();
     Json start = Json::array(), duration = Json::array();
     for (int v = 0; v < u.size.t; ++v) {
@@ -57,12 +58,14 @@ Json plain_sidecar(const uei &u) {
     }
     j["FrameTimesStart"] = start;
     j["FrameDuration"] = duration;
-    j["Units"] = field_text(u.unit);
+    const Calibration c = output_calibration(s.mh, u, not_labels);
+    j["Units"] = c.unit;
+    if (std::isfinite(c.factor) && c.factor != 0.0f) j["DoseCalibrationFactor"] = decimal(c.factor);
     return j;
 }
 
-Json bids_sidecar(const FileSurvey &s, const uei &u,
-                  const std::vector<std::optional<ecat_image_subheader>> &subheaders) {
+Json bids_sidecar(const FileSurvey &s, const uei &u, const std::vector<std::optional<ecat_image_subheader>> &subheaders,
+                  bool not_labels) {
     const ecat_main_header &mh = s.mh;
     Json j = Json::object();
     if (mh.system_type > 0) {
@@ -70,9 +73,8 @@ Json bids_sidecar(const FileSurvey &s, const uei &u,
         const char *model = model_name(mh.system_type);
         j["ManufacturersModelName"] = model ? std::string(model) : "ECAT system type " + std::to_string(mh.system_type);
     }
-    // Values come out of the reader in the record's unit: only Bq/cc has a
-    // BIDS name; the others are arbitrary units to BIDS.
-    j["Units"] = field_text(u.unit) == "Bq/cc" ? "Bq/mL" : "arbitrary";
+    const Calibration c = output_calibration(mh, u, not_labels);
+    j["Units"] = c.bids_unit();
     const std::string tracer = trimmed(field_text(mh.radiopharmaceutical));
     if (!tracer.empty()) j["TracerName"] = tracer;
     const std::string nuclide = trimmed(field_text(mh.isotope_name));
@@ -90,9 +92,10 @@ Json bids_sidecar(const FileSurvey &s, const uei &u,
             j["InjectionStart"] = static_cast<long long>(mh.dose_start_time) -
                                   static_cast<long long>(mh.scan_start_time);
     }
-    const Json plain = plain_sidecar(u);
+    const Json plain = plain_sidecar(s, u, not_labels);
     j["FrameTimesStart"] = plain["FrameTimesStart"];
     j["FrameDuration"] = plain["FrameDuration"];
+    if (plain.contains("DoseCalibrationFactor")) j["DoseCalibrationFactor"] = plain["DoseCalibrationFactor"];
 
     const int proc = u.proc_code > 0 ? u.proc_code : 0;
     const bool decay_corrected = (proc & (1 << 9)) != 0;

@@ -14,14 +14,16 @@ namespace ecat_tool {
 
 using Json = nlohmann::ordered_json;
 
-// FrameTimesStart, FrameDuration (s) and the record's unit, as the plain
-// conversion writes them.
-Json plain_sidecar(const uei &u);
+// FrameTimesStart, FrameDuration (s), the unit of the converted values and
+// the main header's calibration factor (DoseCalibrationFactor), as the plain
+// conversion writes them. not_labels reads a label map as an image (see
+// calibration.h); make the sidecar before the first float read.
+Json plain_sidecar(const FileSurvey &s, const uei &u, bool not_labels = false);
 
 // The BIDS PET sidecar from the headers; subheaders as volume_subheaders()
 // gives them.
-Json bids_sidecar(const FileSurvey &s, const uei &u,
-                  const std::vector<std::optional<ecat_image_subheader>> &subheaders);
+Json bids_sidecar(const FileSurvey &s, const uei &u, const std::vector<std::optional<ecat_image_subheader>> &subheaders,
+                  bool not_labels = false);
 
 // Merges the user's fields over the sidecar: KEY=VALUE pairs (VALUE as JSON
 // when it reads as JSON, else as text) after the objects of meta files, so

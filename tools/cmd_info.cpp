@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration.h"
 #include "cli.h"
 #include "commands.h"
 #include "ecat_names.h"
@@ -47,6 +48,7 @@ struct ImageInfo {
     float vx = 0, vy = 0, vz = 0;
     std::string unit, data_kind, proc_names, recon;
     float calibration_factor = 0;
+    Calibration output;  // the unit of converted values
     bool gated = false;
     int type = 0, proc_code = 0;
     std::vector<VolumeRow> volumes;
@@ -78,6 +80,7 @@ ImageInfo gather_image(const FileSurvey &s) {
     info.vy = u->voxelsize.y;
     info.vz = u->voxelsize.z;
     info.unit = field_text(u->unit);
+    info.output = output_calibration(s.mh, *u, false);
     info.data_kind = field_text(u->data_kind);
     info.proc_names = u->proc_names ? u->proc_names : "";
     while (!info.proc_names.empty() && info.proc_names.back() == ' ') info.proc_names.pop_back();
@@ -184,8 +187,7 @@ void print_text(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino)
             std::printf("volumes       %d x %d x %d voxels, %s x %s x %s mm, %d %s%s\n", img->sx, img->sy, img->sz,
                         format_float(img->vx).c_str(), format_float(img->vy).c_str(), format_float(img->vz).c_str(),
                         img->st, img->gated ? "gate" : "frame", img->st == 1 ? "" : "s");
-            std::printf("unit          %s (calibration factor %s)\n", img->unit.c_str(),
-                        format_float(img->calibration_factor).c_str());
+            std::printf("unit          %s (%s)\n", img->output.unit.c_str(), img->output.explained().c_str());
             std::printf("kind          %s, type %d\n", img->data_kind.c_str(), img->type);
             std::printf("processing    %s (code %d)\n", quoted_or_none(img->proc_names).c_str(), img->proc_code);
             std::printf("recon         %s\n", quoted_or_none(img->recon).c_str());
@@ -330,8 +332,9 @@ void print_json(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino)
             j.begin_array("voxel_size_mm");
             j.number(img->vx).number(img->vy).number(img->vz);
             j.end_array();
-            j.string("unit", img->unit);
+            j.string("unit", img->output.unit);
             j.number("calibration_factor", img->calibration_factor);
+            j.number("applied_calibration_factor", img->output.multiplier);
             j.boolean("gated", img->gated);
             j.integer("type", img->type);
             j.string("data_kind", img->data_kind);

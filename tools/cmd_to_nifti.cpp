@@ -11,6 +11,7 @@
 #include "file_survey.h"
 #ifdef ECAT_TOOL_HAVE_NIFTI
 #include "bids_sidecar.h"
+#include "calibration.h"
 #include "nifti_output.h"
 #include "orientation.h"
 #endif
@@ -19,13 +20,17 @@ namespace ecat_tool {
 
 const char to_nifti_help[] =
     "usage: ecat to-nifti IN OUT.nii[.gz] [--orientation patient|stored] [--bids]\n"
-    "                     [--meta KEY=VALUE]... [--meta-file FILE.json] [--force]\n"
+    "                     [--meta KEY=VALUE]... [--meta-file FILE.json] [--not-labels]\n"
+    "                     [--force]\n"
     "\n"
     "Converts the volumes of an ECAT image file into one 4D NIfTI-1 image of\n"
     "32-bit floats: frames (or gates) in time order, voxel sizes in mm from the\n"
-    "file, values as the library reads them, in the file's unit. Voxels stay in\n"
-    "stored order; the qform and sform say where they lie. Beside it goes\n"
-    "OUT.json with FrameTimesStart and FrameDuration in seconds and the unit.\n"
+    "file, values as the library reads them (stored value times scale), times\n"
+    "the calibration factor when the file holds ECAT counts with a factor other\n"
+    "than 0 or 1 (then Bq/cc); a calibrated file is in Bq/cc already. Voxels stay\n"
+    "in stored order; the qform and sform say where they lie. Beside it goes\n"
+    "OUT.json with FrameTimesStart and FrameDuration in seconds, the unit and the\n"
+    "header's DoseCalibrationFactor.\n"
     "\n"
     "Orientation (world axes: +x right, +y anterior, +z superior, in mm):\n"
     "  patient (default)  the anatomy lies where nibabel's reading of IN puts it:\n"
@@ -50,6 +55,9 @@ const char to_nifti_help[] =
     "  --meta KEY=VALUE     a sidecar field (VALUE read as JSON when it is JSON,\n"
     "                       else as text), over what the headers give; repeatable\n"
     "  --meta-file FILE     the fields of a JSON object, under any --meta\n"
+    "  --not-labels         a file whose every scale is exactly 1.0 is a label map\n"
+    "                       (unit Labels, stored numbers); read it as an image,\n"
+    "                       calibrated by the rule above\n"
     "  --force              replace existing outputs (refused otherwise)\n"
     "Outputs appear only when complete; a failure leaves earlier ones as they were.\n";
 
@@ -77,7 +85,7 @@ void write_json(const std::string &path, const std::string &shown_as, const Json
 }  // namespace
 
 int run_to_nifti(const Arguments &argv) {
-    const Args args(argv, {"--orientation", "--meta", "--meta-file"}, {"--bids", "--force"});
+    const Args args(argv, {"--orientation", "--meta", "--meta-file"}, {"--bids", "--force", "--not-labels"});
     args.expect_positionals(2, "IN and OUT.nii[.gz]");
     const std::string in = args.positional()[0], out = args.positional()[1];
     const std::string sidecar = sidecar_name(out);
@@ -90,10 +98,12 @@ int run_to_nifti(const Arguments &argv) {
     UeiPtr u = open_image(in);
     if (u->size.t < 1) throw ToolError("'" + in + "' holds no volume: " + why_no_volume(s));
 
-    // The sidecar is made first: the float reader renames a label map's
-    // unit, and the sidecar tells the file's own.
+    // The sidecar and the unit come first: the float reader renames a label
+    // map's unit, and they tell the file's own.
+    const bool not_labels = args.has("--not-labels");
+    const Calibration cal = output_calibration(s.mh, *u, not_labels);
     const auto subheaders = volume_subheaders(s, *u);
-    Json side = args.has("--bids") ? bids_sidecar(s, *u, subheaders) : plain_sidecar(*u);
+    Json side = args.has("--bids") ? bids_sidecar(s, *u, subheaders, not_labels) : plain_sidecar(s, *u, not_labels);
     merge_meta(side, args.values("--meta-file"), args.values("--meta"));
 
     bool equal = true;
@@ -111,7 +121,7 @@ int run_to_nifti(const Arguments &argv) {
                     equal ? u->time.duration[u->sortlist[0]] / 1000.0f : 0.0f,
                     u->time.start[u->sortlist[0]] / 1000.0f,
                     {},
-                    "ecat to-nifti, unit " + field_text(u->unit)};
+                    "ecat to-nifti, unit " + cal.unit};
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) g.affine[r][c] = place.affine[r][c];
 
@@ -122,6 +132,7 @@ int run_to_nifti(const Arguments &argv) {
         progress.step(v + 1);
         MallocPtr<float> vol(quiet([&] { return EcatReadVolume_FLOAT(u.get(), v); }));
         if (!vol) throw ToolError(with_reason("cannot read volume " + std::to_string(v + 1) + " of '" + in + "'"));
+        calibrate(cal, vol.get(), static_cast<std::size_t>(u->size.x) * u->size.y * u->size.z);
         nifti.write_frame(vol.get());
     }
     nifti.finish();

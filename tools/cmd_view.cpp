@@ -3,6 +3,7 @@
 #include <string>
 
 #include "atomic_output.h"
+#include "calibration.h"
 #include "cli.h"
 #include "commands.h"
 #include "ecat_names.h"
@@ -19,7 +20,8 @@ const char view_help[] =
     "                 [--orientation patient|stored] -o OUT.png [--force]\n"
     "\n"
     "Writes a grey-scale quick-look picture (black is the smallest value, white\n"
-    "the largest) with a colour bar, its numbers and the unit at the right.\n"
+    "the largest) with a colour bar, its numbers and the unit at the right\n"
+    "(values and unit as 'ecat to-nifti' writes them).\n"
     "  images:       three slices through the middle of one volume, side by side:\n"
     "                transverse (x across, y down), coronal (x across, planes\n"
     "                down) and sagittal (y across, planes down), in stored order,\n"
@@ -77,7 +79,8 @@ Picture image_picture(const FileSurvey &s, const Args &args, std::string *what, 
     if (u->size.t < 1) throw ToolError("'" + s.path + "' holds no volume: " + why_no_volume(s));
     const int v = chosen_volume(args, *u, s.path);
     Picture pic;
-    pic.unit = field_text(u->unit);
+    const Calibration cal = output_calibration(s.mh, *u, false);  // before the read renames a label map's unit
+    pic.unit = cal.unit;
     const int number = u->rawlist[u->sortlist[v]];
     const auto subheaders = volume_subheaders(s, *u);
     const ecat_image_subheader *first = !subheaders.empty() && subheaders[0] ? &*subheaders[0] : nullptr;
@@ -86,6 +89,7 @@ Picture image_picture(const FileSurvey &s, const Args &args, std::string *what, 
     MallocPtr<float> vol(quiet([&] { return EcatReadVolume_FLOAT(u.get(), v); }));
     if (!vol) throw ToolError(with_reason("cannot read volume " + std::to_string(v + 1) + " of '" + s.path + "'"));
     const std::size_t n = static_cast<std::size_t>(u->size.x) * u->size.y * u->size.z;
+    calibrate(cal, vol.get(), n);
     pic.window = window_of(vol.get(), n);
     const std::string which = std::string(u->gated ? "gate " : "frame ") + std::to_string(number);
     *what = "volume " + std::to_string(v + 1) + " of " + std::to_string(u->size.t) + " (" + which + "), unit " +

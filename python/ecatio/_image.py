@@ -9,6 +9,31 @@ from . import _ecatio
 Frame = namedtuple("Frame", "number start duration")
 Frame.__doc__ = "One volume: its frame (or gate) number, start and duration in seconds."
 
+Calibration = namedtuple("Calibration", "unit multiplier factor")
+Calibration.__doc__ = """The unit of converted values: ``read()`` values times ``multiplier`` are in ``unit``
+("Bq/cc", "ECAT counts/sec", "Labels" or "Unknown"); ``factor`` is the main header's ecat_calibration_factor."""
+
+
+def calibration_rule(calibration_units, factor, labels):
+    """The unit rule that ``ecat to-nifti`` follows, for a main header's units code and factor.
+
+    A calibrated file (code 1) holds Bq/cc already: its factor is not applied
+    again. ECAT counts (code 0) with a factor other than 0 or 1 are calibrated
+    on output, times the factor, in Bq/cc. Other files keep the values read.
+    A label map (``labels``) keeps its stored numbers.
+    """
+    factor = float(factor)
+    finite = np.isfinite(factor)
+    if labels:
+        return Calibration("Labels", 1.0, factor)
+    if calibration_units == 1 and finite and factor != 0.0:
+        return Calibration("Bq/cc", 1.0, factor)
+    if calibration_units == 0 and finite and factor > 0.0 and factor != 1.0:
+        return Calibration("Bq/cc", factor, factor)
+    if calibration_units == 0:
+        return Calibration("ECAT counts/sec", 1.0, factor)
+    return Calibration("Unknown", 1.0, factor)
+
 FILE_TYPE_NAMES = {2: "PetImage", 7: "PetVolume", 9: "Projection"}
 
 
@@ -18,8 +43,11 @@ class Image:
     Volumes are numbered from 0 in time order (ascending frame, or gate for
     a gated file). A volume is a (z, y, x) array in the file's own order: x
     fastest, plane 0 first. ``shape`` is (t, z, y, x) and is known without
-    reading any data. Values are the stored numbers times their scale factor;
-    multiply by ``calibration_factor`` for values in ``unit``.
+    reading any data. Values are the stored numbers times their scale factor.
+    ``unit`` and ``calibration_factor`` are the library's record: a "Bq/cc"
+    file's values are Bq/cc as read, its factor already applied.
+    ``calibration()`` says the unit of converted values (``to_nibabel``,
+    ``ecat to-nifti``), which calibrates ECAT counts that carry a factor.
     """
 
     dtype = np.dtype(np.float32)
@@ -111,10 +139,18 @@ class Image:
         """Every volume, in time order, as one float32 (t, z, y, x) array."""
         return self._file.read_all()
 
-    def to_nibabel(self, orientation="patient"):
-        """The volumes as a nibabel.Nifti1Image with the voxel-to-world mapping of ``ecat to-nifti``."""
+    def calibration(self, not_labels=False):
+        """The unit rule of converted values (a Calibration); ``not_labels`` reads a label map (every
+        scale exactly 1.0) as an image, as ``ecat to-nifti --not-labels`` does."""
+        h = self.header
+        return calibration_rule(h["calibration_units"], h["ecat_calibration_factor"],
+                                self.unit == "Labels" and not not_labels)
+
+    def to_nibabel(self, orientation="patient", not_labels=False):
+        """The volumes as a nibabel.Nifti1Image with the voxel-to-world mapping and the values
+        (``calibration()``) of ``ecat to-nifti``."""
         from ._nifti import to_nifti1
-        return to_nifti1(self, orientation)
+        return to_nifti1(self, orientation, not_labels)
 
     # --- life --------------------------------------------------------------
     def close(self):

@@ -53,11 +53,15 @@ def image_mapping(image, orientation="patient"):
     return voxel_to_world((x, y, z), image.voxel_size, offset, code, orientation)
 
 
-def to_nifti1(image, orientation="patient"):
+def to_nifti1(image, orientation="patient", not_labels=False):
     import nibabel
 
     affine = image_mapping(image, orientation)
+    calibration = image.calibration(not_labels)
     data = image.read_all()  # (t, z, y, x)
+    if calibration.multiplier != 1.0:
+        for volume in data:  # in double, rounded once, as the tool does; one volume at a time
+            volume[...] = volume.astype(np.float64) * calibration.multiplier
     volumes = data.transpose(3, 2, 1, 0)  # (x, y, z, t), the same memory
     nii = nibabel.Nifti1Image(volumes, affine)
     hdr = nii.header
@@ -67,7 +71,7 @@ def to_nifti1(image, orientation="patient"):
     zooms[3] = float(durations[0]) if np.all(durations == durations[0]) else 0.0
     hdr.set_zooms(zooms)
     hdr["toffset"] = image.frames[0].start if image.frames else 0.0
-    hdr["descrip"] = ("ecat to-nifti, unit " + image.unit).encode()[:79]
+    hdr["descrip"] = ("ecat to-nifti, unit " + calibration.unit).encode()[:79]
     nii.set_qform(affine, code=1)
     nii.set_sform(affine, code=1)
     return nii
