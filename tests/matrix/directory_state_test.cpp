@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "../bench/wide_directory_file.h"
 #include "ecatio.h"
 #include "matrix_fixtures.h"
 #include "support/test_support.h"
+#include "support/wide_directory_file.h"
 
 using ecatio_test::TempDir;
 using namespace matrix_fixtures;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../bench/wide_directory_file.h"
 #include "ecatio.h"
 #include "sino/sino_fixture.h"
 #include "support/test_support.h"
+#include "support/wide_directory_file.h"
 
 using namespace sino_test;
 using ecatio_test::capture_stderr;
