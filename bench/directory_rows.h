@@ -88,34 +88,22 @@ inline bool make_image_file(const std::string &path, int frames, int planes, boo
         if (u != nullptr) EcatClose(u);
         if (same) return true;
     }
-    ecat_main_header mh = workload::main_header(7);  // the image writer wants a PetVolume
-    ecat_matrix_file *m = matrix_create(path.c_str(), 2, &mh);
-    if (m == nullptr) return false;
+    ecat_files::MatrixFileBuilder file(path, workload::main_header(7));  // the image writer wants a PetVolume
     const int z = plane_matrices ? 1 : planes;
     std::vector<float> data(static_cast<std::size_t>(x) * y * z);
-    bool ok = true;
-    for (int f = 1; f <= frames && ok; ++f) {
-        for (int p = 1; p <= (plane_matrices ? planes : 1) && ok; ++p) {
-            ecat_image_subheader ih;
-            std::memset(&ih, 0, sizeof ih);
-            ih.num_dimensions = 3;
-            ih.x_dimension = static_cast<short>(x);
-            ih.y_dimension = static_cast<short>(y);
-            ih.z_dimension = static_cast<short>(z);
-            ih.x_pixel_size = 0.2f;
-            ih.y_pixel_size = 0.2f;
-            ih.z_pixel_size = 0.2425f;
-            ih.frame_start_time = 60000 * (f - 1);
-            ih.frame_duration = 60000;
+    for (int f = 1; f <= frames && file.ok(); ++f) {
+        for (int p = 1; p <= (plane_matrices ? planes : 1) && file.ok(); ++p) {
             for (std::size_t i = 0; i < data.size(); ++i) data[i] = workload::value(i, f * planes + p) * 0.5f;
-            ok = Write_Image_Ecat7(m, &ih, data.data(), mat_numcod(f, p, 1, 0, 0)) == static_cast<int>(data.size());
+            file.write_image(mat_numcod(f, p, 1, 0, 0), workload::image_subheader(x, y, z, f), data);
         }
     }
-    m->mhptr->file_type = type;
-    m->mhptr->num_planes = static_cast<short>(planes);
-    m->mhptr->num_frames = static_cast<short>(frames);
-    ok = ok && mat_write_main_header(m->fptr, m->mhptr) == 0;
-    return matrix_close(m) == 0 && ok;
+    if (file.ok()) {
+        file.main_header().file_type = type;
+        file.main_header().num_planes = static_cast<short>(planes);
+        file.main_header().num_frames = static_cast<short>(frames);
+        file.write_main_header();
+    }
+    return file.close();
 }
 
 inline void print_open_growth(FILE *o, const std::string &dir, int repetitions) {

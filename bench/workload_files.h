@@ -10,21 +10,21 @@
 #include <vector>
 
 #include "ecatio.h"
+#include "support/ecat_files.h"
 
 namespace workload {
+
+inline ecat_main_header main_header(short file_type) {
+    ecat_main_header mh = ecat_files::main_header(file_type);
+    mh.num_frames = 1;
+    return mh;
+}
 
 // Values with the spread of a reconstructed image: a smooth ramp plus a
 // scramble, all within +-2000.
 inline short value(std::size_t i, int frame) {
     std::uint32_t h = static_cast<std::uint32_t>(i) * 2654435761u + static_cast<std::uint32_t>(frame) * 40503u;
     return static_cast<short>(static_cast<int>((i / 97) % 1000) + static_cast<int>((h >> 22) % 1000) - 1000);
-}
-
-template <typename T>
-T *calloc_copy(const std::vector<T> &v) {
-    T *p = static_cast<T *>(std::calloc(v.size(), sizeof(T)));
-    if (p != nullptr) std::memcpy(p, v.data(), v.size() * sizeof(T));
-    return p;
 }
 
 inline bool volume_file_matches(const std::string &path, int x, int y, int z, int frames) {
@@ -49,22 +49,11 @@ inline bool make_volume_file(const std::string &path, int x, int y, int z, int f
     u->voxelsize.z = 2.425f;
     u->voxelsize.t = 1.0f;
     std::vector<float> scale;
-    std::vector<int> start, duration, raw, sort;
-    for (int f = 0; f < frames; ++f) {
-        scale.push_back(0.01f * static_cast<float>(f + 1));
-        start.push_back(f * 60000);
-        duration.push_back(60000);
-        raw.push_back(f + 1);
-        sort.push_back(f);
-    }
-    u->scale = calloc_copy(scale);
-    u->time.start = calloc_copy(start);
-    u->time.duration = calloc_copy(duration);
-    u->rawlist = calloc_copy(raw);
-    u->sortlist = calloc_copy(sort);
+    for (int f = 0; f < frames; ++f) scale.push_back(0.01f * static_cast<float>(f + 1));
+    ecat_files::set_volume_lists(u, scale);
     std::strcpy(u->unit, "ECAT counts/sec");
     const std::size_t n = static_cast<std::size_t>(x) * y * z;
-    std::vector<short> data(((2 * n + 511) / 512) * 256);
+    std::vector<short> data = ecat_files::block_padded(n);
     bool ok = true;
     for (int f = 0; f < frames && ok; ++f) {
         for (std::size_t i = 0; i < n; ++i) data[i] = value(i, f);
@@ -73,13 +62,13 @@ inline bool make_volume_file(const std::string &path, int x, int y, int z, int f
     return EcatClose(u) == 1 && ok;
 }
 
-inline ecat_main_header main_header(short file_type) {
-    ecat_main_header mh;
-    std::memset(&mh, 0, sizeof mh);
-    mh.sw_version = 72;
-    mh.file_type = file_type;
-    mh.num_frames = 1;
-    return mh;
+// The workload's image matrices: 2 x 2 x 2.425 mm voxels (a scanner's), one
+// minute each, every one its own scale (0: the full 16-bit range).
+inline ecat_image_subheader image_subheader(int x, int y, int z, int frame) {
+    ecat_image_subheader ih = ecat_files::image_subheader(x, y, z, 0.0f, {0.2f, 0.2f, 0.2425f});
+    ih.frame_start_time = 60000 * (frame - 1);
+    ih.frame_duration = 60000;
+    return ih;
 }
 
 // A PetImage file (type 2) of one frame, one matrix per plane, each plane
@@ -91,42 +80,25 @@ inline bool make_plane_file(const std::string &path, int x, int y, int planes) {
         if (u != nullptr) EcatClose(u);
         if (same) return true;
     }
-    ecat_main_header mh = main_header(7);  // the image writer wants a PetVolume
-    ecat_matrix_file *m = matrix_create(path.c_str(), 2, &mh);
-    if (m == nullptr) return false;
+    ecat_files::MatrixFileBuilder file(path, main_header(7));  // the image writer wants a PetVolume
     const std::size_t plane = static_cast<std::size_t>(x) * y;
     std::vector<float> data(plane);
-    bool ok = true;
-    for (int p = 1; p <= planes && ok; ++p) {
-        ecat_image_subheader ih;
-        std::memset(&ih, 0, sizeof ih);
-        ih.num_dimensions = 3;
-        ih.x_dimension = static_cast<short>(x);
-        ih.y_dimension = static_cast<short>(y);
-        ih.z_dimension = 1;
-        ih.x_pixel_size = 0.2f;
-        ih.y_pixel_size = 0.2f;
-        ih.z_pixel_size = 0.2425f;
-        ih.frame_duration = 60000;
-        ih.scale_factor = 0.0f;  // full range: every plane its own scale
+    for (int p = 1; p <= planes && file.ok(); ++p) {
         for (std::size_t i = 0; i < plane; ++i) data[i] = value(i, p) * (0.5f + 0.01f * static_cast<float>(p));
-        ok = Write_Image_Ecat7(m, &ih, data.data(), mat_numcod(1, p, 1, 0, 0)) == static_cast<int>(plane);
+        file.write_image(mat_numcod(1, p, 1, 0, 0), image_subheader(x, y, 1, 1), data);
     }
-    m->mhptr->file_type = 2;
-    m->mhptr->num_planes = static_cast<short>(planes);
-    ok = ok && mat_write_main_header(m->fptr, m->mhptr) == 0;
-    return matrix_close(m) == 0 && ok;
+    if (file.ok()) {
+        file.main_header().file_type = 2;
+        file.main_header().num_planes = static_cast<short>(planes);
+        file.write_main_header();
+    }
+    return file.close();
 }
 
 struct Sinogram {
     int r, a;
     std::vector<short> planes;
     std::size_t plane_values() const { return static_cast<std::size_t>(r) * a; }
-    std::size_t total() const {
-        std::size_t t = 0;
-        for (short p : planes) t += plane_values() * p;
-        return t;
-    }
     std::size_t offset(int seg) const {
         const std::size_t k = static_cast<std::size_t>(seg < 0 ? -seg : seg);
         std::size_t off = 0;
@@ -137,16 +109,11 @@ struct Sinogram {
         const std::size_t n = plane_values() * planes[static_cast<std::size_t>(seg < 0 ? -seg : seg)];
         return seg == 0 ? n : n / 2;
     }
+    std::size_t total() const { return ecat_files::sinogram_values(r, a, planes); }
     ecat_scan3d_subheader subheader(float scale_factor) const {
-        ecat_scan3d_subheader sh;
-        std::memset(&sh, 0, sizeof sh);
-        sh.num_dimensions = 4;
-        sh.num_r_elements = static_cast<short>(r);
-        sh.num_angles = static_cast<short>(a);
-        for (std::size_t k = 0; k < planes.size(); ++k) sh.num_z_elements[k] = planes[k];
+        ecat_scan3d_subheader sh = ecat_files::scan3d_subheader(r, a, planes, scale_factor);
         sh.axial_compression = 7;
         sh.ring_difference = 17;
-        sh.scale_factor = scale_factor;
         return sh;
     }
 };

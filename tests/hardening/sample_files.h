@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "ecatio.h"
+#include "support/ecat_files.h"
 
 namespace ecatio_samples {
+
+using ecat_files::calloc_copy;
 
 // The value every sample writer stores at index i of volume (or matrix) v, so
 // a reader can check what it got without keeping the written data around.
@@ -22,16 +25,9 @@ inline short sample_value(std::size_t i, int v) {
 // Whole 512-byte blocks of 16-bit values: the volume writer converts its
 // input in place over whole blocks, so its buffer must cover them.
 inline std::vector<short> block_padded_volume(std::size_t n, int v) {
-    std::vector<short> out(((2 * n + 511) / 512) * 256, 0);
+    std::vector<short> out = ecat_files::block_padded(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = sample_value(i, v);
     return out;
-}
-
-template <typename T>
-T *calloc_copy(const std::vector<T> &values) {
-    T *p = static_cast<T *>(std::calloc(values.empty() ? 1 : values.size(), sizeof(T)));
-    if (p != nullptr && !values.empty()) std::memcpy(p, values.data(), values.size() * sizeof(T));
-    return p;
 }
 
 struct ImageSpec {
@@ -56,19 +52,8 @@ inline void describe_image(uei *u, const ImageSpec &s) {
     u->voxelsize.t = 1.0f;
     u->gated = s.gated ? 1 : 0;
     std::vector<float> scale;
-    std::vector<int> start, duration, raw, sort;
-    for (int v = 0; v < s.t; ++v) {
-        scale.push_back(sample_scale(s, v));
-        start.push_back(v * 60000);
-        duration.push_back(60000);
-        raw.push_back(v + 1);
-        sort.push_back(v);
-    }
-    u->scale = calloc_copy(scale);
-    u->time.start = calloc_copy(start);
-    u->time.duration = calloc_copy(duration);
-    u->rawlist = calloc_copy(raw);
-    u->sortlist = calloc_copy(sort);
+    for (int v = 0; v < s.t; ++v) scale.push_back(sample_scale(s, v));
+    ecat_files::set_volume_lists(u, scale);
     std::strcpy(u->unit, "ECAT counts/sec");
     std::strcpy(u->radiopharmaceutical, "FDG");
     u->isotope_halflife = 6586.2f;
@@ -100,37 +85,25 @@ inline bool write_image_file(const std::string &path, const ImageSpec &s = Image
 }
 
 inline ecat_main_header main_header(short file_type) {
-    ecat_main_header mh;
-    std::memset(&mh, 0, sizeof mh);
+    ecat_main_header mh = ecat_files::main_header(file_type);
     std::memcpy(mh.magic_number, "MATRIX72v", 9);
-    mh.sw_version = 72;
-    mh.file_type = file_type;
     mh.num_frames = 1;
     mh.num_gates = 1;
     return mh;
 }
 
+// Scale 1 keeps the integer-valued floats of the samples as they are.
 inline ecat_image_subheader image_subheader(int x, int y, int z) {
-    ecat_image_subheader ih;
-    std::memset(&ih, 0, sizeof ih);
-    ih.num_dimensions = 3;
-    ih.x_dimension = static_cast<short>(x);
-    ih.y_dimension = static_cast<short>(y);
-    ih.z_dimension = static_cast<short>(z);
-    ih.scale_factor = 1.0f;  // keep the integer-valued floats as they are
-    ih.x_pixel_size = 0.2f;
-    ih.y_pixel_size = 0.25f;
-    ih.z_pixel_size = 0.3125f;
+    ecat_image_subheader ih = ecat_files::image_subheader(x, y, z, 1.0f, {0.2f, 0.25f, 0.3125f});
     ih.frame_duration = 60000;
     return ih;
 }
 
 // One image matrix of sample values of matrix v, through the toolbox writer.
-inline bool write_image_matrix(ecat_matrix_file *m, int x, int y, int z, int matnum, int v) {
-    ecat_image_subheader ih = image_subheader(x, y, z);
+inline bool write_image_matrix(ecat_files::MatrixFileBuilder &f, int x, int y, int z, int matnum, int v) {
     std::vector<float> data(static_cast<std::size_t>(x) * y * z);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = sample_value(i, v);
-    return Write_Image_Ecat7(m, &ih, data.data(), matnum) == static_cast<int>(data.size());
+    return f.write_image(matnum, image_subheader(x, y, z), data);
 }
 
 // A single-frame file of two overlapping beds of x * y * planes voxels each.
@@ -141,24 +114,22 @@ inline bool write_multibed_file(const std::string &path, int x, int y, int plane
     mh.num_bed_pos = 1;
     mh.bed_position[0] = bed_step_cm;
     mh.plane_separation = plane_separation_cm;
-    ecat_matrix_file *m = matrix_create(path.c_str(), 2, &mh);
-    if (m == nullptr) return false;
-    bool ok = write_image_matrix(m, x, y, planes, mat_numcod(1, 1, 1, 0, 0), 0) &&
-              write_image_matrix(m, x, y, planes, mat_numcod(1, 1, 1, 0, 1), 1);
-    return matrix_close(m) == 0 && ok;
+    ecat_files::MatrixFileBuilder f(path, mh);
+    write_image_matrix(f, x, y, planes, mat_numcod(1, 1, 1, 0, 0), 0);
+    write_image_matrix(f, x, y, planes, mat_numcod(1, 1, 1, 0, 1), 1);
+    return f.close();
 }
 
 // A PetImage file (file type 2): one single-plane matrix per plane, one frame.
 inline bool write_plane_file(const std::string &path, int x, int y, int planes) {
-    ecat_main_header mh = main_header(7);  // the image writer wants a PetVolume
-    ecat_matrix_file *m = matrix_create(path.c_str(), 2, &mh);
-    if (m == nullptr) return false;
-    bool ok = true;
-    for (int p = 1; p <= planes && ok; ++p) ok = write_image_matrix(m, x, y, 1, mat_numcod(1, p, 1, 0, 0), p - 1);
-    m->mhptr->file_type = 2;
-    m->mhptr->num_planes = static_cast<short>(planes);
-    ok = ok && mat_write_main_header(m->fptr, m->mhptr) == 0;
-    return matrix_close(m) == 0 && ok;
+    ecat_files::MatrixFileBuilder f(path, main_header(7));  // the image writer wants a PetVolume
+    for (int p = 1; p <= planes; ++p) write_image_matrix(f, x, y, 1, mat_numcod(1, p, 1, 0, 0), p - 1);
+    if (f.ok()) {
+        f.main_header().file_type = 2;
+        f.main_header().num_planes = static_cast<short>(planes);
+        f.write_main_header();
+    }
+    return f.close();
 }
 
 struct SinoSpec {
@@ -259,30 +230,11 @@ inline bool write_sino_file(const std::string &path, const SinoSpec &s = SinoSpe
 
 // A 16-bit scan3D subheader of the given geometry, scale 1 (values kept).
 inline ecat_scan3d_subheader scan3d_subheader(int r, int a, const std::vector<short> &planes) {
-    ecat_scan3d_subheader sh;
-    std::memset(&sh, 0, sizeof sh);
-    sh.num_dimensions = 4;
-    sh.num_r_elements = static_cast<short>(r);
-    sh.num_angles = static_cast<short>(a);
-    for (std::size_t k = 0; k < planes.size() && k < 64; ++k) sh.num_z_elements[k] = planes[k];
-    sh.scale_factor = 1.0f;
-    return sh;
+    return ecat_files::scan3d_subheader(r, a, planes);
 }
 
 inline ecat_attn_subheader attn_subheader(int r, int a, const std::vector<short> &planes) {
-    ecat_attn_subheader ah;
-    std::memset(&ah, 0, sizeof ah);
-    ah.num_dimensions = 4;
-    ah.num_r_elements = static_cast<short>(r);
-    ah.num_angles = static_cast<short>(a);
-    short total = 0;
-    for (std::size_t k = 0; k < planes.size() && k < 64; ++k) {
-        ah.z_elements[k] = planes[k];
-        total = static_cast<short>(total + planes[k]);
-    }
-    ah.num_z_elements = total;
-    ah.scale_factor = 1.0f;
-    return ah;
+    return ecat_files::attn_subheader(r, a, planes);
 }
 
 inline float atten_value(std::size_t i) { return static_cast<float>(i % 97) * 0.001f; }
@@ -294,8 +246,7 @@ inline bool write_atten_file(const std::string &path, int r = 5, int a = 4,
     ecat_matrix_file *m = matrix_create(path.c_str(), 2, &mh);
     if (m == nullptr) return false;
     ecat_attn_subheader ah = attn_subheader(r, a, planes);
-    std::size_t total = 0;
-    for (short p : planes) total += static_cast<std::size_t>(r) * a * p;
+    const std::size_t total = ecat_files::sinogram_values(r, a, planes);
     std::vector<float> data(total);
     for (std::size_t i = 0; i < total; ++i) data[i] = atten_value(i);
     bool ok = Write_Full_Atten_Ecat7(m, &ah, data.data(), mat_numcod(1, 1, 1, 0, 0)) == static_cast<int>(total);
