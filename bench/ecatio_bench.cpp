@@ -31,8 +31,7 @@
 #include "baselines.h"
 #include "directory_rows.h"
 #include "ecatio.h"
-#include "toolbox/toolbox_support.h"
-#include "wide_directory_file.h"
+#include "support/wide_directory_file.h"
 #include "workload_files.h"
 
 namespace {
@@ -553,51 +552,6 @@ void register_sino(Data &d) {
         });
 }
 
-// The rescale loop of Write_Scan3D_Ecat7_S16 alone, on segment 0 of the
-// stored sinogram as the file holds it: the table built for the matrix and
-// one pass over the run, as in the writer after each read. Against the
-// per-value double formula on the same bytes. The run is put back between
-// iterations (outside the timing), so every pass sees the stored values.
-void register_rescale_loop(Data &d) {
-    Sino &s = d.sino;
-    const std::size_t n = s.g.count(0);
-    auto stored = std::make_shared<std::vector<unsigned char>>(2 * n);
-    {
-        const int fd = open_or_die(s.rescale_template, O_RDONLY);
-        const std::int64_t pos = workload::data_position(s.rescale_template, mat_numcod(1, 1, 1, 0, 0), 2);
-        if (!baseline::pread_all(fd, stored->data(), stored->size(), pos)) die("cannot read " + s.rescale_template);
-        close(fd);
-    }
-    const float from = s.template_scale;
-    const auto total = static_cast<std::int64_t>(s.g.total());
-    Pair p{"3D sinogram 288x144x507, rescale loop on segment 0", "Write_Scan3D_Ecat7_S16 (loop)",
-           static_cast<double>(stored->size()), ""};
-    p.goal_mbps = 2000;
-    add_pair(
-        p,
-        [stored, from, total, n](benchmark::State &st) {
-            std::vector<unsigned char> run(*stored);
-            for (auto _ : st) {
-                ecatio::S16Rescale rescale(from, 1.0f, total);
-                rescale.apply(run.data(), static_cast<std::int64_t>(n));
-                benchmark::DoNotOptimize(run.data());
-                st.PauseTiming();
-                std::memcpy(run.data(), stored->data(), run.size());
-                st.ResumeTiming();
-            }
-        },
-        [stored, from, n](benchmark::State &st) {
-            std::vector<unsigned char> run(*stored);
-            for (auto _ : st) {
-                baseline::rescale_in_place(reinterpret_cast<std::uint16_t *>(run.data()), n, from / 1.0);
-                benchmark::DoNotOptimize(run.data());
-                st.PauseTiming();
-                std::memcpy(run.data(), stored->data(), run.size());
-                st.ResumeTiming();
-            }
-        });
-}
-
 void register_open(Data &d) {
     Series &se = d.series;
     add_pair(
@@ -874,7 +828,6 @@ int main(int argc, char **argv) {
     register_plane_read_s16(d.planes);
     register_plane_read_s16(d.large_planes);
     register_sino(d);
-    register_rescale_loop(d);
     register_open(d);
 
     Collector c;
