@@ -118,7 +118,7 @@ int run_to_nifti(const Arguments &argv) {
                     u->voxelsize.x,
                     u->voxelsize.y,
                     u->voxelsize.z,
-                    equal ? u->time.duration[u->sortlist[0]] / 1000.0f : 0.0f,
+                    equal && u->time.duration[u->sortlist[0]] > 0 ? u->time.duration[u->sortlist[0]] / 1000.0f : 0.0f,
                     u->time.start[u->sortlist[0]] / 1000.0f,
                     {},
                     "ecat to-nifti, unit " + cal.unit};

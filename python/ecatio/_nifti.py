@@ -68,7 +68,8 @@ def to_nifti1(image, orientation="patient", not_labels=False):
     hdr.set_xyzt_units("mm", "sec")
     durations = image.frame_duration
     zooms = list(hdr.get_zooms())
-    zooms[3] = float(durations[0]) if np.all(durations == durations[0]) else 0.0
+    # one frame length when all agree and it is one (a damaged duration is no zoom)
+    zooms[3] = float(durations[0]) if np.all(durations == durations[0]) and durations[0] > 0 else 0.0
     hdr.set_zooms(zooms)
     hdr["toffset"] = image.frames[0].start if image.frames else 0.0
     hdr["descrip"] = ("ecat to-nifti, unit " + calibration.unit).encode()[:79]
