@@ -21,7 +21,7 @@ namespace ecat_tool {
 const char to_nifti_help[] =
     "usage: ecat to-nifti IN OUT.nii[.gz] [--orientation patient|stored] [--bids]\n"
     "                     [--meta KEY=VALUE]... [--meta-file FILE.json] [--not-labels]\n"
-    "                     [--force]\n"
+    "                     [--force] [--threads N] [--level 1-12]\n"
     "\n"
     "Converts the volumes of an ECAT image file into one 4D NIfTI-1 image of\n"
     "32-bit floats: frames (or gates) in time order, voxel sizes in mm from the\n"
@@ -59,6 +59,10 @@ const char to_nifti_help[] =
     "                       (unit Labels, stored numbers); read it as an image,\n"
     "                       calibrated by the rule above\n"
     "  --force              replace existing outputs (refused otherwise)\n"
+    "  --threads N          threads compressing a .nii.gz (default: one per core;\n"
+    "                       1 when many conversions run at once)\n"
+    "  --level L            gzip level, 1 fastest to 12 smallest (default 7,\n"
+    "                       about zlib -6's size)\n"
     "Outputs appear only when complete; a failure leaves earlier ones as they were.\n";
 
 #ifndef ECAT_TOOL_HAVE_NIFTI
@@ -85,11 +89,14 @@ void write_json(const std::string &path, const std::string &shown_as, const Json
 }  // namespace
 
 int run_to_nifti(const Arguments &argv) {
-    const Args args(argv, {"--orientation", "--meta", "--meta-file"}, {"--bids", "--force", "--not-labels"});
+    const Args args(argv, {"--orientation", "--meta", "--meta-file", "--threads", "--level"},
+                    {"--bids", "--force", "--not-labels"});
     args.expect_positionals(2, "IN and OUT.nii[.gz]");
     const std::string in = args.positional()[0], out = args.positional()[1];
     const std::string sidecar = sidecar_name(out);
     const OrientationRule rule = orientation_rule(args);
+    const GzipSettings gzip{args.int_value("--threads", 0, 1, 1024),
+                            args.int_value("--level", gzip_default_level, 1, gzip_max_level)};
     const FileSurvey s = survey_file(in);
     if (s.kind != FileKind::image)
         throw ToolError("'" + in + "' is a " + file_type_name(s.mh.file_type) +
@@ -126,7 +133,7 @@ int run_to_nifti(const Arguments &argv) {
         for (int c = 0; c < 4; ++c) g.affine[r][c] = place.affine[r][c];
 
     AtomicOutput nii_file(out), json_file(sidecar);
-    NiftiWriter nifti(nii_file.path(), out, g);
+    NiftiWriter nifti(nii_file.path(), out, g, gzip);
     Progress progress("ecat to-nifti: frame", u->size.t);
     for (int v = 0; v < u->size.t; ++v) {
         progress.step(v + 1);

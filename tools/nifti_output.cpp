@@ -1,7 +1,11 @@
 #include "nifti_output.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <nifti1_io.h>
+#include <unistd.h>
+#include <vector>
 
 #include "cli.h"
 
@@ -9,12 +13,39 @@ namespace ecat_tool {
 
 struct NiftiWriter::State {
     nifti_image *nim = nullptr;
-    znzFile fp = nullptr;
+    znzFile fp = nullptr;  // .nii
+    int fd = -1;           // .nii.gz
+    std::unique_ptr<ParallelGzip> gz;
     std::size_t frame_values = 0;
     std::string path;
 };
 
-NiftiWriter::NiftiWriter(const std::string &path, const std::string &shown_as, const NiftiGeometry &g)
+namespace {
+
+// The bytes libniftiio writes before the voxels of a one-file NIfTI (header,
+// extension flag, padding to vox_offset): written by the library itself,
+// uncompressed, into path, then read back from fd (open on path), which is
+// left empty again.
+std::vector<unsigned char> header_bytes(nifti_image *nim, const std::string &path, int fd,
+                                        const std::string &shown_as) {
+    znzFile z = znzopen(path.c_str(), "wb", 0);
+    if (z == nullptr) throw ToolError("cannot create '" + shown_as + "'");
+    const znzFile written = nifti_image_write_hdr_img2(nim, 2, "wb", z, nullptr);
+    const bool same = written == z;
+    const int rc = znzclose(z);
+    if (!same || rc != 0 || nim->iname_offset < 348) throw ToolError("cannot create '" + shown_as + "'");
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(nim->iname_offset));
+    // Padding the library skipped over reads as the zeros it means.
+    const ssize_t got = pread(fd, bytes.data(), bytes.size(), 0);
+    if (got < 348 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+        throw ToolError("cannot create '" + shown_as + "'");
+    return bytes;
+}
+
+}  // namespace
+
+NiftiWriter::NiftiWriter(const std::string &path, const std::string &shown_as, const NiftiGeometry &g,
+                         const GzipSettings &gzip)
     : state_(new State) {
     state_->path = shown_as;
     state_->frame_values = static_cast<std::size_t>(g.nx) * g.ny * g.nz;
@@ -47,22 +78,45 @@ NiftiWriter::NiftiWriter(const std::string &path, const std::string &shown_as, c
     nifti_set_debug_level(0);
     if (nifti_set_filenames(nim, path.c_str(), 0, 1) != 0)
         throw ToolError("'" + shown_as + "' is not a NIfTI file name");
-    // Header only, file left open for the frames.
-    state_->fp = nifti_image_write_hdr_img(nim, 2, "wb");
-    if (state_->fp == nullptr) throw ToolError("cannot create '" + shown_as + "'");
+    if (!nifti_is_gzfile(path.c_str())) {
+        // Header only, file left open for the frames.
+        state_->fp = nifti_image_write_hdr_img(nim, 2, "wb");
+        if (state_->fp == nullptr) throw ToolError("cannot create '" + shown_as + "'");
+        return;
+    }
+    state_->fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (state_->fd < 0) throw ToolError("cannot create '" + shown_as + "': " + std::strerror(errno));
+    const std::vector<unsigned char> header = header_bytes(nim, path, state_->fd, shown_as);
+    const std::uint64_t total = header.size() + static_cast<std::uint64_t>(state_->frame_values) * sizeof(float) *
+                                                    static_cast<std::uint64_t>(g.nt > 0 ? g.nt : 1);
+    state_->gz.reset(new ParallelGzip(state_->fd, shown_as, gzip, total));
+    state_->gz->write(header.data(), header.size());
 }
 
 NiftiWriter::~NiftiWriter() {
+    state_->gz.reset();
+    if (state_->fd >= 0) close(state_->fd);
     if (state_->fp != nullptr) znzclose(state_->fp);
     if (state_->nim != nullptr) nifti_image_free(state_->nim);
 }
 
 void NiftiWriter::write_frame(const float *data) {
     const std::size_t n = state_->frame_values;
+    if (state_->gz) {
+        state_->gz->write(data, n * sizeof(float));
+        return;
+    }
     if (znzwrite(data, sizeof(float), n, state_->fp) != n) throw ToolError("cannot write to '" + state_->path + "'");
 }
 
 void NiftiWriter::finish() {
+    if (state_->gz) {
+        state_->gz->finish();
+        const int fd = state_->fd;
+        state_->fd = -1;
+        if (close(fd) != 0) throw ToolError("cannot finish '" + state_->path + "': " + std::strerror(errno));
+        return;
+    }
     const int rc = znzclose(state_->fp);
     state_->fp = nullptr;
     if (rc != 0) throw ToolError("cannot finish '" + state_->path + "'");

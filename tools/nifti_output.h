@@ -1,9 +1,12 @@
 // A 4D NIfTI-1 file written frame by frame, so that only one volume is in
-// memory at a time.
+// memory at a time. The header and the layout are libniftiio's; a .nii.gz
+// file is compressed on a pool of threads (see nifti_output_gzip.h).
 #pragma once
 
 #include <memory>
 #include <string>
+
+#include "nifti_output_gzip.h"
 
 namespace ecat_tool {
 
@@ -19,8 +22,9 @@ struct NiftiGeometry {
 class NiftiWriter {
   public:
     // Creates path (".nii" or ".nii.gz") and writes its header; messages
-    // name the file shown_as. Throws ToolError.
-    NiftiWriter(const std::string &path, const std::string &shown_as, const NiftiGeometry &g);
+    // name the file shown_as; gzip applies to .nii.gz. Throws ToolError.
+    NiftiWriter(const std::string &path, const std::string &shown_as, const NiftiGeometry &g,
+                const GzipSettings &gzip = {});
     ~NiftiWriter();
     NiftiWriter(const NiftiWriter &) = delete;
     NiftiWriter &operator=(const NiftiWriter &) = delete;
