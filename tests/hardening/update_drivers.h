@@ -23,6 +23,7 @@
 
 #include "ecatio.h"
 #include "hardening/drivers.h"
+#include "support/ecat_files.h"
 
 namespace ecatio_drivers {
 
@@ -154,21 +155,10 @@ inline void write_small(ecat_matrix_file *m, int matnum, Growth &g) {
     std::vector<short> shorts(64, 9);
     const int file_type = m->mhptr->file_type;
     if (file_type == 7) {
-        ecat_image_subheader ih{};
-        ih.num_dimensions = 3;
-        ih.x_dimension = 4;
-        ih.y_dimension = 4;
-        ih.z_dimension = 2;
-        ih.scale_factor = 0.5f;
+        ecat_image_subheader ih = ecat_files::image_subheader(4, 4, 2, 0.5f, {0.0f, 0.0f, 0.0f});
         g.write(m->fptr, 32, 2, [&] { return Write_Image_Ecat7(m, &ih, floats.data(), matnum) >= 0; });
     } else if (file_type == 11 || file_type == 14) {
-        ecat_scan3d_subheader sh{};
-        sh.num_dimensions = 4;
-        sh.num_r_elements = 4;
-        sh.num_angles = 2;
-        sh.num_z_elements[0] = 2;
-        sh.num_z_elements[1] = 2;
-        sh.scale_factor = 1.0f;
+        ecat_scan3d_subheader sh = ecat_files::scan3d_subheader(4, 2, {2, 2});
         ecat_scan3d_subheader copy = sh;
         if (file_type == 11) {
             g.write(m->fptr, 32, 2, [&] { return Write_Scan3D_Ecat7_S16(m, &copy, shorts.data(), matnum, 0) >= 0; });
@@ -178,13 +168,7 @@ inline void write_small(ecat_matrix_file *m, int matnum, Growth &g) {
             g.write(m->fptr, 32, 4, [&] { return Write_Full_Scan3D_Ecat7_FLOAT(m, &sh, floats.data(), matnum) >= 0; });
         }
     } else if (file_type == 3) {
-        ecat_attn_subheader ah{};
-        ah.num_dimensions = 4;
-        ah.num_r_elements = 4;
-        ah.num_angles = 2;
-        ah.z_elements[0] = 2;
-        ah.num_z_elements = 2;
-        ah.scale_factor = 1.0f;
+        ecat_attn_subheader ah = ecat_files::attn_subheader(4, 2, {2});
         ecat_attn_subheader copy = ah;
         g.write(m->fptr, 16, 4, [&] { return Write_Atten_Ecat7(m, &copy, floats.data(), matnum, 0) >= 0; });
         g.write(m->fptr, 16, 4, [&] { return Write_Full_Atten_Ecat7(m, &ah, floats.data(), matnum) >= 0; });

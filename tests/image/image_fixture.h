@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ecatio.h"
+#include "support/ecat_files.h"
 #include "support/test_support.h"
 
 namespace image_fixture {
@@ -20,13 +21,7 @@ struct Matrix {
     bool little_endian = false;  // data type 2
 };
 
-inline ecat_main_header main_header(int file_type = 7) {
-    ecat_main_header mh;
-    std::memset(&mh, 0, sizeof mh);
-    mh.sw_version = 72;
-    mh.file_type = static_cast<short>(file_type);
-    return mh;
-}
+inline ecat_main_header main_header(int file_type = 7) { return ecat_files::main_header(file_type); }
 
 // An x*y*z matrix of frame/gate with pixel sizes 0.2 x 0.2 x 0.3 cm and
 // values base, base+1, ...
@@ -34,16 +29,8 @@ inline Matrix volume(int frame, int gate, int x, int y, int z, int base = 0, flo
     Matrix m;
     m.frame = frame;
     m.gate = gate;
-    std::memset(&m.sh, 0, sizeof m.sh);
+    m.sh = ecat_files::image_subheader(x, y, z, scale);
     m.sh.data_type = 6;
-    m.sh.num_dimensions = 3;
-    m.sh.x_dimension = static_cast<short>(x);
-    m.sh.y_dimension = static_cast<short>(y);
-    m.sh.z_dimension = static_cast<short>(z);
-    m.sh.scale_factor = scale;
-    m.sh.x_pixel_size = 0.2f;
-    m.sh.y_pixel_size = 0.2f;
-    m.sh.z_pixel_size = 0.3f;
     m.sh.frame_start_time = 1000 * frame;
     m.sh.frame_duration = 60000;
     m.values.resize(static_cast<std::size_t>(x) * y * z);
@@ -53,31 +40,10 @@ inline Matrix volume(int frame, int gate, int x, int y, int z, int base = 0, flo
 
 // Writes the file; false when any step fails.
 inline bool write_file(const std::string &path, const ecat_main_header &mh_in, const std::vector<Matrix> &mats) {
-    ecat_main_header mh = mh_in;
-    ecat_matrix_file *mf = matrix_create(path.c_str(), 2, &mh);
-    if (mf == nullptr) return false;
-    bool ok = true;
-    for (const Matrix &m : mats) {
-        int matnum = mat_numcod(m.frame, m.plane, m.gate, m.data, m.bed);
-        int nblks = static_cast<int>((m.values.size() * 2 + 511) / 512);
-        int s = mat_enter(mf->fptr, mf->mhptr, matnum, nblks);
-        ok = ok && s > 0;
-        if (!ok) break;
-        ecat_dir_entry e{matnum, s, s + nblks, 1};
-        insert_mdir(e, mf->dirlist);
-        ecat_image_subheader sh = m.sh;
-        if (m.little_endian) sh.data_type = 2;
-        ok = ok && mat_write_image_subheader(mf->fptr, mf->mhptr, s, &sh) == 0;
-        std::vector<unsigned char> bytes(m.values.size() * 2);
-        for (std::size_t i = 0; i < m.values.size(); ++i) {
-            auto u = static_cast<std::uint16_t>(m.values[i]);
-            bytes[2 * i + (m.little_endian ? 1 : 0)] = static_cast<unsigned char>(u >> 8);
-            bytes[2 * i + (m.little_endian ? 0 : 1)] = static_cast<unsigned char>(u);
-        }
-        ok = ok && fseeko(mf->fptr, static_cast<off_t>(s) * 512, SEEK_SET) == 0 &&
-             fwrite(bytes.data(), 1, bytes.size(), mf->fptr) == bytes.size();
-    }
-    return matrix_close(mf) == 0 && ok;
+    ecat_files::MatrixFileBuilder file(path, mh_in);
+    for (const Matrix &m : mats)
+        file.put_image(mat_numcod(m.frame, m.plane, m.gate, m.data, m.bed), m.sh, m.values, m.little_endian);
+    return file.close();
 }
 
 // The main header of an existing file, changed by f and written back.
@@ -128,18 +94,7 @@ inline uei *write_record(const std::string &path, int x, int y, int z, int t) {
     if (u == nullptr) return nullptr;
     u->size = {x, y, z, t};
     u->voxelsize = {2.0f, 2.0f, 3.0f, 1.0f};
-    u->rawlist = static_cast<int *>(std::calloc(t, sizeof(int)));
-    u->sortlist = static_cast<int *>(std::calloc(t, sizeof(int)));
-    u->scale = static_cast<float *>(std::calloc(t, sizeof(float)));
-    u->time.start = static_cast<int *>(std::calloc(t, sizeof(int)));
-    u->time.duration = static_cast<int *>(std::calloc(t, sizeof(int)));
-    for (int i = 0; i < t; ++i) {
-        u->rawlist[i] = i + 1;
-        u->sortlist[i] = i;
-        u->scale[i] = 1.0f;
-        u->time.start[i] = 60000 * i;
-        u->time.duration[i] = 60000;
-    }
+    ecat_files::set_volume_lists(u, std::vector<float>(static_cast<std::size_t>(t), 1.0f));
     std::strcpy(u->unit, "ECAT counts/sec");
     return u;
 }

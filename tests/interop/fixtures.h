@@ -12,6 +12,7 @@
 #include "ecatio.h"
 #include "image/image_fixture.h"
 #include "sino/sino_records.h"
+#include "support/ecat_files.h"
 #include "support/test_support.h"
 
 namespace interop {
@@ -41,19 +42,10 @@ inline bool write_volumes(const std::string &path, int nt, bool gated, bool floa
     u->gated = gated ? 1 : 0;
     std::strcpy(u->unit, floats ? "Bq/cc" : "ECAT counts/sec");
     u->calibration_factor = floats ? 1.0f : 1.0f;
-    u->scale = static_cast<float *>(std::calloc(nt, sizeof(float)));
-    u->time.start = static_cast<int *>(std::calloc(nt, sizeof(int)));
-    u->time.duration = static_cast<int *>(std::calloc(nt, sizeof(int)));
-    u->rawlist = static_cast<int *>(std::calloc(nt, sizeof(int)));
-    u->sortlist = static_cast<int *>(std::calloc(nt, sizeof(int)));
+    std::vector<float> scale;
+    for (int v = 0; v < nt; ++v) scale.push_back(0.25f * static_cast<float>(v + 1));
+    ecat_files::set_volume_lists(u, scale, gated ? 0 : 60000, gated ? 500 : 60000);
     bool ok = true;
-    for (int v = 0; v < nt && ok; ++v) {
-        u->scale[v] = 0.25f * static_cast<float>(v + 1);
-        u->time.start[v] = gated ? 0 : 60000 * v;
-        u->time.duration[v] = gated ? 500 : 60000;
-        u->rawlist[v] = v + 1;
-        u->sortlist[v] = v;
-    }
     const std::size_t block_values = 256;
     const std::size_t padded = (n + block_values - 1) / block_values * block_values;
     for (int v = 0; v < nt && ok; ++v) {

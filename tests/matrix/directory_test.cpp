@@ -22,11 +22,8 @@ TEST(MatrixFile, CreateEnterReopenFindsEveryMatrix) {
     ASSERT_NE(mf, nullptr);
     EXPECT_EQ(std::string(mf->mhptr->magic_number, 9), "MATRIX72v");
 
-    ecat_image_subheader sh;
-    std::memset(&sh, 0, sizeof sh);
+    ecat_image_subheader sh = ecat_files::image_subheader(4, 1, 1, 0.5f);
     sh.data_type = 6;
-    sh.x_dimension = 4;
-    sh.scale_factor = 0.5f;
     std::vector<int> strt;
     for (int frame = 1; frame <= 2; ++frame) {
         int matnum = mat_numcod(frame, 1, 1, 0, 0);
@@ -77,11 +74,8 @@ TEST(MatrixFile, PositionedSubheaderReadLeavesTheStreamAlone) {
     ASSERT_GT(s, 2);
     ecat_dir_entry e{matnum, s, s + 2, 1};
     ASSERT_EQ(insert_mdir(e, mf->dirlist), 0);
-    ecat_image_subheader sh;
-    std::memset(&sh, 0, sizeof sh);
+    ecat_image_subheader sh = ecat_files::image_subheader(4, 1, 1, 0.25f);
     sh.data_type = 6;
-    sh.x_dimension = 4;
-    sh.scale_factor = 0.25f;
     sh.frame_start_time = 1234;
     ASSERT_EQ(mat_write_image_subheader(mf->fptr, mf->mhptr, s, &sh), 0);
     const unsigned char tail[3] = {7, 8, 9};

@@ -9,18 +9,13 @@
 #include <vector>
 
 #include "ecatio.h"
+#include "support/ecat_files.h"
 
 namespace matrix_fixtures {
 
 using Bytes = std::vector<unsigned char>;
 
-inline ecat_main_header volume_main_header() {
-    ecat_main_header mh;
-    std::memset(&mh, 0, sizeof mh);
-    mh.sw_version = 72;
-    mh.file_type = 7;
-    return mh;
-}
+inline ecat_main_header volume_main_header() { return ecat_files::main_header(7); }
 
 inline void put_be16(Bytes &b, std::size_t at, int v) {
     b[at] = static_cast<unsigned char>(v >> 8);
@@ -85,32 +80,16 @@ inline RawRing parse_ring(const Bytes &b) {
 // A PetVolume file with two 4x4x2 frames of 16-bit data: blocks 1 (main
 // header), 2 (directory), 3-4 and 5-6 (subheader and one data block each).
 inline bool write_small_volume(const std::string &path) {
-    ecat_main_header mh = volume_main_header();
-    ecat_matrix_file *mf = matrix_create(path.c_str(), 2, &mh);
-    if (mf == nullptr) return false;
-    bool ok = true;
-    for (int frame = 1; frame <= 2 && ok; ++frame) {
-        int matnum = mat_numcod(frame, 1, 1, 0, 0);
-        int s = mat_enter(mf->fptr, mf->mhptr, matnum, 1);
-        ecat_dir_entry e{matnum, s, s + 1, 1};
-        ok = s > 0 && insert_mdir(e, mf->dirlist) == 0;
-        ecat_image_subheader sh;
-        std::memset(&sh, 0, sizeof sh);
-        sh.data_type = 6;
-        sh.num_dimensions = 3;
-        sh.x_dimension = 4;
-        sh.y_dimension = 4;
-        sh.z_dimension = 2;
-        sh.scale_factor = 1.0f;
-        ok = ok && mat_write_image_subheader(mf->fptr, mf->mhptr, s, &sh) == 0;
-        unsigned char data[512] = {0};
-        int pos = 0;
-        for (int i = 0; i < 32; ++i) bufWrite_s(static_cast<short>(frame * 100 + i), data, &pos);
-        ok = ok && fseeko(mf->fptr, static_cast<off_t>(s) * 512, SEEK_SET) == 0 &&
-             fwrite(data, 1, sizeof data, mf->fptr) == sizeof data;
+    ecat_files::MatrixFileBuilder file(path, volume_main_header());
+    ecat_image_subheader sh = ecat_files::image_subheader(4, 4, 2, 1.0f, {0.0f, 0.0f, 0.0f});
+    sh.data_type = 6;
+    for (int frame = 1; frame <= 2; ++frame) {
+        std::vector<short> values(32);
+        for (int i = 0; i < 32; ++i) values[i] = static_cast<short>(frame * 100 + i);
+        file.put_image(mat_numcod(frame, 1, 1, 0, 0), sh, values);
     }
-    ok = ok && mh_update(mf) == 0;
-    return matrix_close(mf) == 0 && ok;
+    const bool updated = file.ok() && mh_update(file.get()) == 0;
+    return file.close() && updated;
 }
 
 }  // namespace matrix_fixtures

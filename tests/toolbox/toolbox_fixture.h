@@ -10,6 +10,7 @@
 
 #include "common/owned.h"
 #include "ecatio.h"
+#include "support/ecat_files.h"
 #include "support/test_support.h"
 
 namespace toolbox_fixture {
@@ -17,10 +18,7 @@ namespace toolbox_fixture {
 using ecatio::MatrixFile;
 
 inline ecat_main_header main_header(short file_type) {
-    ecat_main_header mh;
-    std::memset(&mh, 0, sizeof mh);
-    mh.sw_version = 72;
-    mh.file_type = file_type;
+    ecat_main_header mh = ecat_files::main_header(file_type);
     mh.num_planes = 1;
     mh.ecat_calibration_factor = 1.0f;
     mh.patient_orientation = 8;  // unknown: readers apply no flip
@@ -35,43 +33,22 @@ inline MatrixFile create_file(const std::string &path, short file_type) {
 inline int matnum(int frame = 1) { return mat_numcod(frame, 1, 1, 0, 0); }
 
 inline ecat_scan3d_subheader scan3d_header(int r, int a, std::initializer_list<short> planes, float scale = 1.0f) {
-    ecat_scan3d_subheader sh;
-    std::memset(&sh, 0, sizeof sh);
-    sh.num_dimensions = 4;
-    sh.num_r_elements = static_cast<short>(r);
-    sh.num_angles = static_cast<short>(a);
-    int k = 0;
-    for (short p : planes) sh.num_z_elements[k++] = p;
-    sh.scale_factor = scale;
+    ecat_scan3d_subheader sh = ecat_files::scan3d_subheader(r, a, planes, scale);
     sh.frame_duration = 60000;
     return sh;
 }
 
+// Three dimensions, and num_z_elements the first group's planes only: the
+// writers take their sizes from z_elements.
 inline ecat_attn_subheader attn_header(int r, int a, std::initializer_list<short> planes) {
-    ecat_attn_subheader ah;
-    std::memset(&ah, 0, sizeof ah);
+    ecat_attn_subheader ah = ecat_files::attn_subheader(r, a, planes);
     ah.num_dimensions = 3;
-    ah.num_r_elements = static_cast<short>(r);
-    ah.num_angles = static_cast<short>(a);
-    int k = 0;
-    for (short p : planes) ah.z_elements[k++] = p;
     ah.num_z_elements = static_cast<short>(planes.size() ? *planes.begin() : 0);
-    ah.scale_factor = 1.0f;
     return ah;
 }
 
 inline ecat_image_subheader image_header(int x, int y, int z, float scale) {
-    ecat_image_subheader ih;
-    std::memset(&ih, 0, sizeof ih);
-    ih.num_dimensions = 3;
-    ih.x_dimension = static_cast<short>(x);
-    ih.y_dimension = static_cast<short>(y);
-    ih.z_dimension = static_cast<short>(z);
-    ih.scale_factor = scale;
-    ih.x_pixel_size = 0.2f;
-    ih.y_pixel_size = 0.2f;
-    ih.z_pixel_size = 0.3f;
-    return ih;
+    return ecat_files::image_subheader(x, y, z, scale);
 }
 
 inline int strtblk_of(ecat_matrix_file *m, int mn) {
