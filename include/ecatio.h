@@ -350,6 +350,17 @@ ECATIO_API int mat_numdoc(int matnum, ecat_matrix_address *addr);
  * directory. Returns the new matrix's strtblk, or a negative value on failure.
  * The in-memory directory is not changed (see insert_mdir()). */
 ECATIO_API int mat_enter(FILE *fptr, ecat_main_header *mh, int matnum, int nblks);
+/** The first half of mat_enter(): the blocks are placed and allocated on disk
+ * (so a full disk fails here), but no directory entry is written. The caller
+ * writes the subheader and data there, then mat_enter_reserved() writes the
+ * entry, so that a failure on the way leaves the directory as it was.
+ * Returns the new matrix's strtblk, or a negative value on failure. */
+ECATIO_API int mat_reserve(FILE *fptr, ecat_main_header *mh, int matnum, int nblks);
+/** The second half: the directory entry of a matrix whose blocks
+ * mat_reserve() returned. Refused (a negative value) when the directory now
+ * holds a present matrix of that number or claims any of those blocks, as
+ * it does when another handle entered one meanwhile. Returns strtblk. */
+ECATIO_API int mat_enter_reserved(FILE *fptr, ecat_main_header *mh, int matnum, int strtblk, int nblks);
 /** Append a copy of entry to the in-memory directory list. Returns 0, or -1
  * on failure. */
 ECATIO_API int insert_mdir(ecat_dir_entry entry, ecat_dir_list *list);

@@ -63,6 +63,34 @@ void AtomicOutput::commit() {
     if (slot_ >= 0) in_use[slot_] = 0;
 }
 
+void commit_together(AtomicOutput &first, AtomicOutput &second) {
+    // The earlier first file is kept under a second name until the pair is
+    // in place; where the file system has no hard links it cannot be kept,
+    // and the pair is put in place one file after the other.
+    const std::string kept = first.temp_ + ".earlier";
+    struct stat st;
+    const bool earlier = lstat(first.final_.c_str(), &st) == 0;
+    const bool backed_up = earlier && link(first.final_.c_str(), kept.c_str()) == 0;
+    try {
+        first.commit();
+    } catch (const ToolError &) {
+        if (backed_up) std::remove(kept.c_str());
+        throw;
+    }
+    try {
+        second.commit();
+    } catch (const ToolError &) {
+        const int saved = errno;
+        if (backed_up)
+            std::rename(kept.c_str(), first.final_.c_str());
+        else if (!earlier)
+            std::remove(first.final_.c_str());
+        errno = saved;
+        throw;
+    }
+    if (backed_up) std::remove(kept.c_str());
+}
+
 void refuse_existing(const std::vector<std::string> &outputs, bool force) {
     if (force) return;
     for (const std::string &p : outputs) {

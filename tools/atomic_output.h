@@ -25,10 +25,17 @@ class AtomicOutput {
     void commit();
 
   private:
+    friend void commit_together(AtomicOutput &, AtomicOutput &);
     std::string final_, temp_;
     int slot_ = -1;
     bool committed_ = false;
 };
+
+// Puts two finished files in place as a pair (a NIfTI file and its sidecar):
+// when the second cannot be put in place, the first is taken back, so a
+// failure leaves the earlier pair (or, where there was none, no file), never
+// a new file beside an old one; throws ToolError.
+void commit_together(AtomicOutput &first, AtomicOutput &second);
 
 // Refuses outputs that exist already unless force is set.
 void refuse_existing(const std::vector<std::string> &outputs, bool force);

@@ -53,7 +53,8 @@ void restore_main_header(const FileSurvey &s, const std::string &written_path, c
         mh.ecat_calibration_factor = written.ecat_calibration_factor;
     }
     *mf->mhptr = mh;
-    if (quiet([&] { return mh_update(mf.get()); }) != 0)
+    // The close is where the header leaves the stream for the file.
+    if (quiet([&] { return mh_update(mf.get()); }) != 0 || matrix_close(mf.release()) != 0)
         throw ToolError(with_reason("cannot write the main header of '" + out + "'"));
 }
 

@@ -144,8 +144,7 @@ int run_to_nifti(const Arguments &argv) {
     }
     nifti.finish();
     write_json(json_file.path(), sidecar, side);
-    nii_file.commit();
-    json_file.commit();
+    commit_together(nii_file, json_file);
 
     if (args.has("--bids")) {
         const std::vector<std::string> missing = missing_bids_fields(side);

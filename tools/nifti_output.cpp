@@ -1,6 +1,7 @@
 #include "nifti_output.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <nifti1_io.h>
@@ -117,7 +118,11 @@ void NiftiWriter::finish() {
         if (close(fd) != 0) throw ToolError("cannot finish '" + state_->path + "': " + std::strerror(errno));
         return;
     }
-    const int rc = znzclose(state_->fp);
+    // A write the stream's buffer lost (the header's, say) shows only in
+    // its error flag: the close after it may well succeed.
+    const bool lost = state_->fp->withz == 0 && state_->fp->nzfptr != nullptr && std::ferror(state_->fp->nzfptr);
+    int rc = znzclose(state_->fp);
+    if (lost) rc = -1;
     state_->fp = nullptr;
     if (rc != 0) throw ToolError("cannot finish '" + state_->path + "'");
 }

@@ -62,7 +62,7 @@ bool finish_written_file(const uei *u) {
         set_calibration(mh.get(), u);
         copy_text(mh->radiopharmaceutical, sizeof mh->radiopharmaceutical, u->radiopharmaceutical, 31);
         mh->isotope_halflife = u->isotope_halflife;
-        if (mat_write_main_header(mf->fptr, mh.get()) != 0) {
+        if (mat_write_main_header(mf->fptr, mh.get()) != 0 || matrix_close(mf.release()) != 0) {
             ecatio::print_out(" EcatClose> !!! Error: can not write main header in %s\n", name);
             return false;
         }
@@ -73,7 +73,7 @@ bool finish_written_file(const uei *u) {
         ecatio::print_out(" EcatClose> !!! Error: can not re-open %s\n", name);
         return false;
     }
-    if (mh_update(mf.get()) != 0) {
+    if (mh_update(mf.get()) != 0 || matrix_close(mf.release()) != 0) {
         ecatio::print_out(" EcatClose> !!! Error: can not update main header in %s\n", name);
         return false;
     }

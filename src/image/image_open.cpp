@@ -45,8 +45,9 @@ uei *open_for_writing(UeiPtr u) {
     if (!mh) return nullptr;
     mh->sw_version = 72;
     mh->file_type = 7;
-    MatrixFile mf(matrix_create(u->fname, 2, mh.get()));
-    if (!mf) return nullptr;
+    // The new header and directory are on disk only once the close says so.
+    ecat_matrix_file *mf = matrix_create(u->fname, 2, mh.get());
+    if (mf == nullptr || matrix_close(mf) != 0) return nullptr;
     return u.release();
 }
 

@@ -1,12 +1,15 @@
 // Writing volumes: one volume of a record becomes one image matrix of a
 // PetVolume file, its subheader modelled on the source file's.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sys/stat.h>
 #include <type_traits>
+#include <unistd.h>
 
 #include "common/byte_order.h"
 #include "common/c_boundary.h"
@@ -50,6 +53,15 @@ bool write_slot(const uei *u, int v, int *slot) {
     return true;
 }
 
+// A scale factor of exactly 1 is what marks a label map to every reader; a
+// file whose unit is not "Labels" stores the float just below it instead (an
+// all-zero volume, or one whose largest magnitude is 32767, gets 1 from the
+// quantisation rule). The values it stands for differ by one part in 2^24.
+float non_label_scale(const uei *u, float scale) {
+    if (scale != 1.0f || same_text(u->unit, "Labels")) return scale;
+    return std::nextafter(1.0f, 0.0f);
+}
+
 // Frame N (gate 1), or gate N of frame 1; a volume without a number is
 // frame v + 1.
 int volume_matnum(const uei *u, int v, int slot) {
@@ -82,6 +94,32 @@ bool take_template(const uei *u, int matnum, ecat_image_subheader *sh) {
     }
     return true;
 }
+
+// Blocks reserved for a new matrix, given back unless the matrix is
+// entered: the file is cut to the length it had, so that a failed write
+// costs nothing. Only while the file ends where the reservation left it:
+// anything past that was added by someone else since.
+class Reservation {
+  public:
+    explicit Reservation(std::FILE *f) : f_(f), before_(file_size(f)) {}
+    Reservation(const Reservation &) = delete;
+    Reservation &operator=(const Reservation &) = delete;
+    ~Reservation() {
+        if (end_ < 0 || before_ < 0 || std::fflush(f_) != 0) return;
+        struct stat st;
+        if (fstat(fileno(f_), &st) != 0 || st.st_size != end_) return;
+        const bool cut = ftruncate(fileno(f_), static_cast<off_t>(before_)) == 0;
+        static_cast<void>(cut);  // nothing more to try
+    }
+    // Blocks up to end_block were reserved.
+    void hold(std::int64_t end_block) { end_ = std::max(before_, end_block * 512); }
+    void entered() { end_ = -1; }
+
+  private:
+    std::FILE *f_;
+    std::int64_t before_;
+    std::int64_t end_ = -1;
+};
 
 // Where the stored values of a volume come from. Each source gives the
 // extremes of its stored values (for the subheader, before any value goes
@@ -183,7 +221,7 @@ int write_volume(uei *u, const Source &src, int v) {
     sh->processing_code = u->proc_code;
     const std::size_t count = static_cast<std::size_t>(n);
     src.extremes(count, &sh->image_min, &sh->image_max);
-    sh->scale_factor = u->scale[slot] > 0.0f ? u->scale[slot] : 1.0f;
+    sh->scale_factor = non_label_scale(u, u->scale[slot] > 0.0f ? u->scale[slot] : 1.0f);
 
     const Chunk chunk = chunk_for(count);
     if (!chunk) {
@@ -192,17 +230,20 @@ int write_volume(uei *u, const Source &src, int v) {
     }
 
     // Everything that can fail without touching the file is done: only now
-    // does a new matrix get its blocks and its directory entry.
+    // does a new matrix get its blocks. Its directory entry goes in last,
+    // once subheader and data are on disk: a failure on the way leaves the
+    // file as readers knew it.
     ecat_dir_entry e{};
     int strtblk;
-    if (matrix_find(mf.get(), matnum, &e) != 0) {
-        strtblk = mat_enter(mf->fptr, mf->mhptr, matnum, nblocks);
+    const bool fresh = matrix_find(mf.get(), matnum, &e) != 0;
+    Reservation reserved(mf->fptr);
+    if (fresh) {
+        strtblk = mat_reserve(mf->fptr, mf->mhptr, matnum, nblocks);
         if (strtblk < 1) {
             ecatio::print_out(" EcatWriteVolume_S16> !!! Error: can not enter matrix %0d in %s\n", matnum, name);
             return 0;
         }
-        ecat_dir_entry entry{matnum, strtblk, strtblk + nblocks, 1};
-        insert_mdir(entry, mf->dirlist);
+        reserved.hold(static_cast<std::int64_t>(strtblk) + nblocks);
     } else {
         // Rewritten in place: growing into the next blocks would overwrite
         // whatever matrix or directory block follows.
@@ -230,7 +271,21 @@ int write_volume(uei *u, const Source &src, int v) {
         ecatio::print_out(" EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
         return 0;
     }
-    mh_update(mf.get());
+    if (fresh) {
+        if (mat_enter_reserved(mf->fptr, mf->mhptr, matnum, strtblk, nblocks) != strtblk) {
+            ecatio::print_out(" EcatWriteVolume_S16> !!! Error: can not enter matrix %0d in %s\n", matnum, name);
+            return 0;
+        }
+        reserved.entered();
+        ecat_dir_entry entry{matnum, strtblk, strtblk + nblocks, 1};
+        insert_mdir(entry, mf->dirlist);
+    }
+    // The counts of the main header, and every byte still in the stream,
+    // reach the file before the volume is reported written.
+    if (mh_update(mf.get()) != 0 || matrix_close(mf.release()) != 0) {
+        ecatio::print_out(" EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
+        return 0;
+    }
     return 1;
 }
 
@@ -323,7 +378,8 @@ int write_volume_float(uei *u, float *data, int v) {
     // value grows, and a NaN stores 0.
     const float first = data[0];
     const bool numbers = scan.lo <= scan.hi;
-    const float s = first != first ? requant_scale({first, first}) : requant_scale({scan.lo, scan.hi});
+    const float s = non_label_scale(u,
+                                    first != first ? requant_scale({first, first}) : requant_scale({scan.lo, scan.hi}));
     short lo = numbers ? quantise(scan.lo, s) : 0, hi = numbers ? quantise(scan.hi, s) : 0;
     if (scan.nan) {
         lo = std::min<short>(lo, 0);

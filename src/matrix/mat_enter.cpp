@@ -146,15 +146,28 @@ int first_free_slot(const DirBlock &b) {
 // blocks as they were written. Anything else, such as an entry made through
 // another handle or stream, a file cut or extended, or a directory block
 // rewritten, is seen there and the directory read afresh.
+// A matrix whose blocks are reserved but whose entry is not yet written.
+struct Pending {
+    bool active = false;
+    int matnum = 0;
+    std::int64_t strtblk = 0;
+    int nblks = 0;
+    bool new_block = false;         // its entry goes in `added`, a block of its own
+    std::int64_t bytes_before = 0;  // the file's length before the reservation
+    DirBlock added;
+};
+
 struct EnterCache {
     bool valid = false;
     FileState file;
     std::vector<DirBlock> ring;
     std::size_t home = 0;  // the first block with a free slot; ring.size() when there is none
     Placement free;
+    Pending pending;
 
     bool load(std::FILE *f, const FileState &now) {
         valid = false;
+        pending.active = false;
         if (read_dir_ring(f, ByteOrder::Big, now.bytes, &ring) || check_entries(ring)) return false;
         file = now;
         home = 0;
@@ -178,24 +191,86 @@ void EnterCacheDeleter::operator()(EnterCache *c) const noexcept { delete c; }
 
 namespace {
 
-int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
-    if (f == nullptr || nblks < 0) return -1;
-    if (mh != nullptr && is_ecat6_header(mh)) return -1;
-    // A handle's stream keeps its directory between calls; any other stream
-    // reads it afresh every time.
-    HandleState *handle = state_of_stream(f);
-    EnterCache own;
-    EnterCache *dir = &own;
-    if (handle != nullptr) {
-        if (!handle->enter) handle->enter.reset(new EnterCache);
-        dir = handle->enter.get();
+// The cache of the handle f belongs to, or `own` for any other stream;
+// checked against the file, and read afresh when it no longer holds.
+EnterCache *directory_for(std::FILE *f, EnterCache *own, FileState *now, bool *handle) {
+    HandleState *state = state_of_stream(f);
+    *handle = state != nullptr;
+    EnterCache *dir = own;
+    if (state != nullptr) {
+        if (!state->enter) state->enter.reset(new EnterCache);
+        dir = state->enter.get();
     }
-    FileState now;
-    if (!file_state(f, &now)) return -1;
-    if (!dir->still_holds(f, now) && !dir->load(f, now)) return -1;
-    // Trusted again only once this entry is made.
+    if (!file_state(f, now)) return nullptr;
+    if (!dir->still_holds(f, *now) && !dir->load(f, *now)) return nullptr;
+    return dir;
+}
+
+// Blocks for a new matrix, allocated on disk; no directory block is written.
+// A directory block the entry will need is placed (and allocated) first, in
+// front of the matrix.
+std::int64_t reserve_in(EnterCache *dir, std::FILE *f, const FileState &now, bool handle, int matnum, int nblks) {
     dir->valid = false;
+    dir->pending.active = false;
+    Pending p;
+    p.matnum = matnum;
+    p.nblks = nblks;
+    p.bytes_before = now.bytes;
     std::vector<DirBlock> &ring = dir->ring;
+    if (dir->home >= ring.size()) {
+        // Every slot of the ring is taken: a new directory block, linked
+        // behind the last one, comes before the matrix.
+        const std::int64_t blk = dir->free.take(1);
+        if (blk > INT_MAX) return -1;
+        p.new_block = true;
+        p.added.blk = static_cast<int>(blk);
+        p.added.prevblk = ring.back().blk;
+        p.added.nextblk = kFirstDirBlock;
+    }
+    // The subheader block and nblks more.
+    p.strtblk = dir->free.take(static_cast<std::int64_t>(nblks) + 1);
+    if (p.strtblk + nblks > INT_MAX) return -1;
+    if (!reserve_blocks(f, now.bytes, p.strtblk + nblks)) return -1;
+    dir->file.bytes = std::max(now.bytes, (p.strtblk + nblks) * kBlockSize);
+    dir->free.reach(dir->file.bytes);
+    p.active = true;
+    dir->pending = p;
+    dir->valid = handle;
+    return p.strtblk;
+}
+
+// Whether blocks [strtblk, endblk] are claimed by the directory as a new
+// placement would see it: a directory block, the first block of any entry,
+// or the blocks of an entry within the believed bound (another writer may
+// have taken them since they were reserved); with by_number, also a present
+// matrix of the same number, which readers would find in its place.
+bool claimed(const std::vector<DirBlock> &ring, std::int64_t file_bytes, std::int64_t strtblk, std::int64_t endblk,
+             int matnum, bool by_number) {
+    const std::int64_t believed = believed_last_block(file_bytes);
+    for (const DirBlock &b : ring) {
+        if (b.blk >= strtblk && b.blk <= endblk) return true;
+        for (const DirSlot &s : b.slot) {
+            if (!slot_taken(s)) continue;
+            if (by_number && s.matnum == matnum && s.matstat == 1) return true;
+            const std::int64_t end = std::max(s.strtblk, s.endblk);
+            if (s.strtblk >= strtblk && s.strtblk <= endblk) return true;
+            if (end <= believed && end >= strtblk && s.strtblk < strtblk) return true;
+        }
+    }
+    return false;
+}
+
+// The entry of a matrix whose blocks were reserved, written last: until its
+// directory block is on disk the file reads as it did before the matrix.
+int commit_in(EnterCache *dir, std::FILE *f, bool handle, int matnum, std::int64_t strtblk, int nblks, bool unique) {
+    Pending p = dir->pending;
+    dir->valid = false;
+    dir->pending.active = false;
+    std::vector<DirBlock> &ring = dir->ring;
+    const bool planned = p.active && p.matnum == matnum && p.strtblk == strtblk && p.nblks == nblks;
+    // Claims are believed as the placement believed them: by the length the
+    // file had before these blocks were added.
+    if (claimed(ring, planned ? p.bytes_before : dir->file.bytes, strtblk, strtblk + nblks, matnum, unique)) return -1;
 
     DirBlock added;
     DirBlock *home = nullptr;
@@ -205,46 +280,84 @@ int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
         free_slot = first_free_slot(*home);
     }
     if (free_slot < 0) {
-        // Every slot of the ring is taken: a new directory block goes first,
-        // linked behind the last one, and the matrix follows it.
-        const std::int64_t blk = dir->free.take(1);
-        if (blk > INT_MAX) return -1;
-        added.blk = static_cast<int>(blk);
-        added.prevblk = ring.back().blk;
-        added.nextblk = kFirstDirBlock;
+        if (planned && p.new_block) {
+            added = p.added;
+        } else {
+            const std::int64_t blk = dir->free.take(1);
+            if (blk > INT_MAX) return -1;
+            if (!reserve_blocks(f, dir->file.bytes, blk)) return -1;
+            added.blk = static_cast<int>(blk);
+            added.prevblk = ring.back().blk;
+            added.nextblk = kFirstDirBlock;
+            dir->file.bytes = std::max(dir->file.bytes, blk * kBlockSize);
+        }
         home = &added;
         free_slot = 0;
     }
-    // The subheader block and nblks more.
-    const std::int64_t strtblk = dir->free.take(static_cast<std::int64_t>(nblks) + 1);
-    if (strtblk + nblks > INT_MAX) return -1;
-    if (!reserve_blocks(f, now.bytes, strtblk + nblks)) return -1;
 
-    // The entry goes in last: until its directory block is written the file
-    // reads as it did before the call.
     DirSlot &slot = home->slot[free_slot];
     slot.matnum = matnum;
     slot.strtblk = static_cast<int>(strtblk);
     slot.endblk = static_cast<int>(strtblk + nblks);
     slot.matstat = 1;
     recount(home);
-    if (!write_dir_block(f, *home)) return -1;
+    // The new block goes out before the link to it, so that no directory
+    // ever links to a block that is not one.
+    if (!write_dir_block(f, *home) || std::fflush(f) != 0) {
+        slot = DirSlot();
+        recount(home);
+        return -1;
+    }
     if (home == &added) {
         DirBlock &last = ring.back();
         last.nextblk = added.blk;
-        if (!write_dir_block(f, last)) return -1;
-    }
-    if (std::fflush(f) != 0) return -1;
-
-    if (home == &added) {
+        if (!write_dir_block(f, last) || std::fflush(f) != 0) return -1;
         ring.push_back(added);
         dir->home = ring.size() - 1;
     }
     dir->find_home();
-    dir->file.bytes = std::max(now.bytes, (strtblk + nblks) * kBlockSize);
+    FileState now;
+    if (!file_state(f, &now)) return -1;
+    dir->file.bytes = now.bytes;
     dir->free.reach(dir->file.bytes);
-    dir->valid = handle != nullptr;
+    dir->valid = handle;
     return static_cast<int>(strtblk);
+}
+
+int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
+    if (f == nullptr || nblks < 0) return -1;
+    if (mh != nullptr && is_ecat6_header(mh)) return -1;
+    EnterCache own;
+    FileState now;
+    bool handle = false;
+    EnterCache *dir = directory_for(f, &own, &now, &handle);
+    if (dir == nullptr) return -1;
+    const std::int64_t strtblk = reserve_in(dir, f, now, handle, matnum, nblks);
+    if (strtblk < 1) return -1;
+    return commit_in(dir, f, handle, matnum, strtblk, nblks, false);
+}
+
+int reserve(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
+    if (f == nullptr || nblks < 0) return -1;
+    if (mh != nullptr && is_ecat6_header(mh)) return -1;
+    EnterCache own;
+    FileState now;
+    bool handle = false;
+    EnterCache *dir = directory_for(f, &own, &now, &handle);
+    if (dir == nullptr) return -1;
+    const std::int64_t strtblk = reserve_in(dir, f, now, handle, matnum, nblks);
+    return strtblk < 1 ? -1 : static_cast<int>(strtblk);
+}
+
+int commit(std::FILE *f, const ecat_main_header *mh, int matnum, int strtblk, int nblks) {
+    if (f == nullptr || nblks < 0 || strtblk < 1) return -1;
+    if (mh != nullptr && is_ecat6_header(mh)) return -1;
+    EnterCache own;
+    FileState now;
+    bool handle = false;
+    EnterCache *dir = directory_for(f, &own, &now, &handle);
+    if (dir == nullptr) return -1;
+    return commit_in(dir, f, handle, matnum, strtblk, nblks, true);
 }
 
 }  // namespace
@@ -255,6 +368,14 @@ extern "C" {
 
 ECATIO_API int mat_enter(FILE *fptr, ecat_main_header *mh, int matnum, int nblks) {
     return ecatio::guarded(-1, [&] { return ecatio::enter(fptr, mh, matnum, nblks); });
+}
+
+ECATIO_API int mat_reserve(FILE *fptr, ecat_main_header *mh, int matnum, int nblks) {
+    return ecatio::guarded(-1, [&] { return ecatio::reserve(fptr, mh, matnum, nblks); });
+}
+
+ECATIO_API int mat_enter_reserved(FILE *fptr, ecat_main_header *mh, int matnum, int strtblk, int nblks) {
+    return ecatio::guarded(-1, [&] { return ecatio::commit(fptr, mh, matnum, strtblk, nblks); });
 }
 
 }  // extern "C"

@@ -119,9 +119,7 @@ bool create_empty_file(const char *path) {
     if (!mh) return false;
     mh->sw_version = 72;
     ecat_matrix_file *mf = matrix_create(path, 2, mh.get());
-    if (mf == nullptr) return false;
-    matrix_close(mf);
-    return true;
+    return mf != nullptr && matrix_close(mf) == 0;
 }
 
 uesi *open_record(const char *path, const char *mode) {

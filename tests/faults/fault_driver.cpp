@@ -69,8 +69,7 @@ std::string stored_values(const std::string &path, int matnum, std::vector<short
             why = "its data does not read";
         } else {
             out->resize(n);
-            for (std::size_t i = 0; i < n; ++i)
-                (*out)[i] = static_cast<short>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+            for (std::size_t i = 0; i < n; ++i) (*out)[i] = static_cast<short>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
         }
     }
     matrix_close(m);
@@ -224,11 +223,16 @@ Series sino_series() {
 }
 
 bool series_named(const std::string &name, Series *s) {
-    if (name == "volume") *s = volume_series(false);
-    else if (name == "volume-float") *s = volume_series(true);
-    else if (name == "toolbox") *s = toolbox_series();
-    else if (name == "sino") *s = sino_series();
-    else return false;
+    if (name == "volume")
+        *s = volume_series(false);
+    else if (name == "volume-float")
+        *s = volume_series(true);
+    else if (name == "toolbox")
+        *s = toolbox_series();
+    else if (name == "sino")
+        *s = sino_series();
+    else
+        return false;
     return true;
 }
 

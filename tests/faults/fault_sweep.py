@@ -24,11 +24,11 @@ import sys
 import tempfile
 
 SWEPT = ["write", "pwrite64", "writev", "pwritev", "pwritev2", "fallocate", "fsync", "fdatasync", "close",
-         "rename", "renameat", "renameat2", "ftruncate", "unlink", "unlinkat"]
-# The failure of these on a file open for reading only loses nothing.
+         "rename", "renameat", "renameat2", "link", "linkat", "ftruncate", "unlink", "unlinkat"]
+# The failure of these on a file nothing was written to loses nothing.
 HARMLESS_ON_READ_ONLY = {"close", "fsync", "fdatasync"}
 # Removing a temporary that failed to be removed is not a failed write.
-NOT_A_WRITE = {"unlink", "unlinkat"}
+NOT_A_WRITE = {"unlink", "unlinkat", "link", "linkat"}
 
 LINE = re.compile(r"^(\d+) +(\w+)\((.*)$")
 OPEN_RESULT = re.compile(r"= (\d+)<([^>]*)>$")
@@ -68,7 +68,8 @@ def calls_in(log, workdir):
                 r = OPEN_RESULT.search(rest)
                 if r:
                     flags = rest.split(", ")[2 if name == "openat" else 1] if name != "creat" else "O_WRONLY"
-                    writable[int(r.group(1))] = "O_WRONLY" in flags or "O_RDWR" in flags
+                    # Writable, and not yet written to: a close loses nothing until then.
+                    writable[int(r.group(1))] = False
                 continue
             if name == "write":
                 marker = re.search(r'"begin ([^"\\]*)\\n"', rest)
@@ -81,6 +82,8 @@ def calls_in(log, workdir):
                     writable.pop(int(fd.group(1)), None)
                 continue
             w = writable.get(int(fd.group(1)), True) if fd else True
+            if fd and name not in HARMLESS_ON_READ_ONLY:
+                writable[int(fd.group(1))] = True
             if fd and name == "close":
                 writable.pop(int(fd.group(1)), None)
             calls.append(Call(pid, name, counts[name], target, phase, w))
@@ -194,18 +197,17 @@ class Sweep:
         """outputs: the names the command writes under run_dir."""
         self.run_dir = os.path.join(self.work, "run")
         source = os.path.join(self.work, "in.v")
-        other = os.path.join(self.work, "other.v")
-        for series, path in (("volume", source), ("volume-float", other)):
-            subprocess.run([self.args.driver, "write", series, path], check=True, stdout=subprocess.DEVNULL)
-        # The outputs as a run without faults makes them from each source.
+        subprocess.run([self.args.driver, "write", "volume", source], check=True, stdout=subprocess.DEVNULL)
+        # The outputs as a run without faults makes them, and earlier ones
+        # that differ from them in every file.
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+        os.makedirs(self.run_dir)
+        subprocess.run(argv(source), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         new, old = {}, {}
-        for src, keep in ((source, new), (other, old)):
-            shutil.rmtree(self.run_dir, ignore_errors=True)
-            os.makedirs(self.run_dir)
-            subprocess.run(argv(src), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for name in outputs:
-                with open(os.path.join(self.run_dir, name), "rb") as f:
-                    keep[name] = f.read()
+        for name in outputs:
+            with open(os.path.join(self.run_dir, name), "rb") as f:
+                new[name] = f.read()
+            old[name] = b"an earlier " + name.encode() + b"\n"
 
         def prepare():
             shutil.rmtree(self.run_dir, ignore_errors=True)
@@ -216,6 +218,9 @@ class Sweep:
 
         def check(call, r):
             names = sorted(os.listdir(self.run_dir))
+            if call.name in ("unlink", "unlinkat"):
+                # A file whose removal failed stays; that is all it costs.
+                names = [n for n in names if not n.startswith(".")]
             left = {}
             for name in names:
                 with open(os.path.join(self.run_dir, name), "rb") as f:

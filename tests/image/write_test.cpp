@@ -205,7 +205,7 @@ TEST(WriteVolume, SourceSubheaderIsTheTemplate) {
         std::string p = dir.file("t.v");
         uei *u = write_record(p, 2, 2, 1, 1);
         std::strcpy(u->source_fname, c.source.c_str());
-        u->scale[0] = -2.0f;  // no usable scale: 1.0 is written
+        u->scale[0] = -2.0f;  // no usable scale: the one just below 1 (1 marks labels)
         auto d = exact_values(4, 0);
         ASSERT_EQ(write_s16(u, d.get(), 0), 1);
         ecat_image_subheader sh{};
@@ -213,7 +213,7 @@ TEST(WriteVolume, SourceSubheaderIsTheTemplate) {
         EXPECT_EQ(sh.filter_code, c.templated ? 7 : 0) << c.source;
         EXPECT_STREQ(sh.annotation, c.templated ? "from the scanner" : "");
         EXPECT_EQ(sh.recon_zoom, c.templated ? 1.5f : 0.0f);
-        EXPECT_EQ(sh.scale_factor, 1.0f);
+        EXPECT_EQ(sh.scale_factor, std::nextafter(1.0f, 0.0f));
         EXPECT_EQ(sh.x_dimension, 2);
         close_quietly(u);
     }
@@ -294,8 +294,12 @@ TEST(WriteVolume, FloatChoosesTheScaleAndTruncates) {
     uei *zu = write_record(z, 4, 1, 1, 1);
     std::vector<float> zeros(4, 0.0f);
     ASSERT_EQ(write_float(zu, zeros.data(), 0), 1);
-    EXPECT_EQ(zu->scale[0], 1.0f);
+    // An empty frame is an ordinary one: its scale is not the label maps' 1.
+    EXPECT_EQ(zu->scale[0], std::nextafter(1.0f, 0.0f));
     close_quietly(zu);
+    UeiHandle zr = open_read(z);
+    ASSERT_NE(zr, nullptr);
+    EXPECT_STRNE(zr->unit, "Labels");
 }
 
 TEST(WriteVolume, FloatCalibrationDirection) {
@@ -340,7 +344,8 @@ float serial_scale(const std::vector<float> &v) {
         if (v[i] < lo) lo = v[i];
     }
     const float m = hi > -lo ? hi : -lo;
-    return m > 0.0f ? m / 32767.0f : 1.0f;
+    const float s = m > 0.0f ? m / 32767.0f : 1.0f;
+    return s == 1.0f ? std::nextafter(1.0f, 0.0f) : s;  // 1 marks a label map
 }
 
 short serial_store(float v, float s) {
@@ -474,7 +479,7 @@ TEST(WriteVolume, FloatStoresEveryValueByTheSerialRule) {
         }
         EXPECT_EQ(sh.image_min, lo);
         EXPECT_EQ(sh.image_max, hi);
-        EXPECT_TRUE(same_bits(sh.scale_factor, s > 0.0f ? s : 1.0f)) << sh.scale_factor;
+        EXPECT_TRUE(same_bits(sh.scale_factor, s > 0.0f ? s : std::nextafter(1.0f, 0.0f))) << sh.scale_factor;
     }
 }
 
