@@ -1,20 +1,270 @@
-"""python3 -m ecatio.convert: many ECAT files to NIfTI on a Dask cluster."""
+"""python3 -m ecatio.convert: many ECAT files to NIfTI, on this machine or on a Dask cluster.
+
+The conversion itself is ``ecat to-nifti``, one run per file: ``convert``
+here runs them on a pool of local processes, with no cluster to start, and
+``ecatio.dask.convert`` on the workers of a Dask cluster. Both skip what an
+earlier run finished, remember what failed and report a row per file.
+"""
 
 import argparse
+import json
 import os
+import shutil
+import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from typing import NamedTuple, Optional
 
-USAGE = "python3 -m ecatio.convert (--scheduler ADDRESS | --workers N) [options] IN... OUT_DIR"
+import ecatio
+
+__all__ = ["convert", "Conversion", "output_path", "find_ecat", "FAILURES"]
+
+class Conversion(NamedTuple):
+    """One row of the table ``convert`` returns."""
+    source: str             # the file as given
+    output: str             # the NIfTI file (its sidecar is beside it, .json)
+    seconds: float          # time spent on the worker
+    error: Optional[str]    # None when converted (now or earlier), else the reason
+    skipped: bool = False   # not tried: an earlier run converted it, or failed on it (error) and it is unchanged
+    messages: str = ""      # what ecat printed on a successful conversion (warnings)
+
+
+def output_path(source, out_dir, compress=True):
+    """Where ``convert`` writes the NIfTI file for ``source``: its name with
+    the last extension replaced by .nii.gz (.nii when not compressed)."""
+    stem = os.path.splitext(os.path.basename(os.fspath(source)))[0]
+    return os.path.join(os.fspath(out_dir), stem + (".nii.gz" if compress else ".nii"))
+
+
+def _sidecar(output):
+    return output[:-7 if output.endswith(".nii.gz") else -4] + ".json"
+
+
+def find_ecat(ecat=None):
+    """The ecat program: ``ecat`` if given, else $ECATIO_ECAT, else the first
+    on PATH, else the one installed with the package (PREFIX/bin/ecat beside
+    PREFIX/lib/python3/dist-packages/ecatio). Looked up on the machine that
+    calls it (for ``convert``, on each worker)."""
+    for candidate in (ecat, os.environ.get("ECATIO_ECAT")):
+        if candidate:
+            found = shutil.which(candidate) if os.sep not in candidate else candidate
+            if found is None or not os.access(found, os.X_OK):
+                raise FileNotFoundError(f"no ecat program at '{candidate}'")
+            return found
+    found = shutil.which("ecat")
+    if found is not None:
+        return found
+    package = os.path.dirname(os.path.abspath(ecatio.__file__))
+    installed = os.path.join(package, *[os.pardir] * 4, "bin", "ecat")
+    if os.access(installed, os.X_OK):
+        return os.path.normpath(installed)
+    raise FileNotFoundError("no ecat program: put it on PATH, set ECATIO_ECAT or pass ecat=")
+
+
+FAILURES = ".ecatio-convert-failures.json"
+"""The record ``convert`` keeps in its output folder of the files that failed:
+hidden, so that a BIDS dataset's validator passes over it."""
+
+
+def _stamp(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return [st.st_size, st.st_mtime_ns]
+
+
+def _load_failures(path):
+    # Only a hint for skipping: a record that cannot be read means that the
+    # files it named are tried again, never that anything is lost.
+    try:
+        with open(path, encoding="utf-8") as f:
+            record = json.load(f)
+        return {source: entry for source, entry in record.items()
+                if isinstance(entry, dict) and isinstance(entry.get("reason"), str)
+                and all(type(entry.get(k)) is int for k in ("size", "mtime_ns"))}
+    except (OSError, ValueError, AttributeError):
+        return {}
+
+
+def _save_failures(path, record):
+    if not record:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    temporary = f"{path}.{os.getpid()}.tmp"
+    try:
+        with open(temporary, "w", encoding="utf-8") as f:
+            json.dump(record, f, indent=1, sort_keys=True)
+            f.write("\n")
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def _convert_file(source, output, failed_before, ecat, options, force):
+    # Returns the row and, when ecat itself failed on the file, the file's
+    # (size, mtime) as this worker sees it, for the record of failures.
+    start = time.perf_counter()
+    stamp = _stamp(source)
+
+    def row(error=None, skipped=False, messages="", remember=False):
+        return Conversion(source, output, time.perf_counter() - start, error, skipped, messages), \
+            (stamp if remember else None)
+
+    # ecat renames both files into place only after a complete conversion, so
+    # finding the pair means an earlier run finished this file.
+    if not force and os.path.exists(output) and os.path.exists(_sidecar(output)):
+        return row(skipped=True)
+    if failed_before is not None and stamp == [failed_before["size"], failed_before["mtime_ns"]]:
+        return row(failed_before["reason"], skipped=True, remember=True)
+    try:
+        os.makedirs(os.path.dirname(output), exist_ok=True)
+        program = find_ecat(ecat)
+        done = subprocess.run([program, "to-nifti", *options, source, output], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+    except OSError as e:  # no output folder, no ecat, or ecat would not start
+        return row(f"cannot run ecat: {e}")
+    said = done.stderr.strip()
+    if done.returncode == 0:
+        return row(messages=said)
+    if done.returncode < 0:
+        # Killed (often for memory): worth another try, so not remembered.
+        return row(said or f"ecat to-nifti was stopped by signal {-done.returncode}")
+    return row(said or f"ecat to-nifti failed with exit status {done.returncode}", remember=True)
+
+
+class _Count:
+    """A count of finished files on stderr: one updated line on a terminal,
+    a line per twentieth of the work in a log."""
+
+    def __init__(self, total):
+        self.total, self.done, self.failed, self.stream = total, 0, 0, sys.stderr
+        self.tty = self.stream.isatty()
+        self.every = max(1, total // 20)
+
+    def step(self, row):
+        self.done += 1
+        self.failed += row.error is not None
+        line = f"ecatio.convert: {self.done}/{self.total} files, {self.failed} failed"
+        if self.tty:
+            print("\r" + line, end="\n" if self.done == self.total else "", file=self.stream, flush=True)
+        elif self.done % self.every == 0 or self.done == self.total:
+            print(line, file=self.stream, flush=True)
+
+
+
+def _plan(paths, out_dir, compress):
+    """Sources (as given), their absolute paths and outputs; ValueError
+    before any work when two files would get the same output."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        paths = [paths]
+    sources = [os.fspath(p) for p in paths]
+    out_dir = os.path.abspath(os.fspath(out_dir))
+    outputs, taken = [], {}
+    for source in sources:
+        out = output_path(source, out_dir, compress)
+        if out in taken:
+            raise ValueError(f"'{taken[out]}' and '{source}' would both be converted to '{out}'")
+        taken[out] = source
+        outputs.append(out)
+    return sources, [os.path.abspath(s) for s in sources], outputs, os.path.join(out_dir, FAILURES)
+
+
+def _tool_flags(bids, force, options, threads, level):
+    flags = (["--bids"] if bids else []) + (["--force"] if force else [])
+    if threads is not None:
+        flags.append(f"--threads={int(threads)}")
+    if level is not None:
+        flags.append(f"--level={int(level)}")
+    return flags + [os.fspath(o) for o in options]
+
+
+class _Rows:
+    """The table being filled as files finish, and the record of failures
+    it changes."""
+
+    def __init__(self, sources, absolute, outputs, record, progress):
+        self.sources, self.absolute, self.outputs, self.record = sources, absolute, outputs, record
+        self.kept = dict(record)
+        self.rows = [None] * len(sources)
+        self.count = _Count(len(sources)) if progress else None
+
+    def done(self, i, result=None, failure=None):
+        if failure is None:
+            row, stamp = result
+            row = row._replace(source=self.sources[i])
+            if stamp is not None:
+                self.kept[self.absolute[i]] = {"size": stamp[0], "mtime_ns": stamp[1], "reason": row.error}
+            elif row.error is None:
+                self.kept.pop(self.absolute[i], None)
+        else:  # the task itself failed (a worker lost or killed), not ecat
+            row = Conversion(self.sources[i], self.outputs[i], 0.0,
+                             f"the task failed: {type(failure).__name__}: {failure}")
+        self.rows[i] = row
+        if self.count:
+            self.count.step(row)
+
+    def changed(self):
+        return self.kept != self.record
+
+
+def convert(paths, out_dir, workers=None, bids=True, *, force=False, retry_failed=False, compress=True, ecat=None,
+            options=(), progress=True, threads=None, level=None):
+    """Converts ECAT image files to NIfTI on this machine, ``workers``
+    conversions at a time (default: one per core), one ``ecat to-nifti``
+    process per file; no cluster is started.
+
+    Outputs, skipping, the record of failures and the rows are those of
+    ``ecatio.dask.convert``. threads: ``--threads`` for each conversion
+    (default: ecat's, a thread per core, which keeps the cores busy when
+    fewer files than workers are left); level: ``--level``.
+    """
+    sources, absolute, outputs, record_path = _plan(paths, out_dir, compress)
+    if not sources:
+        return []
+    workers = workers or os.cpu_count() or 1
+    if workers < 1:
+        raise ValueError("workers must be 1 or more")
+    flags = _tool_flags(bids, force, options, threads, level)
+    record = _load_failures(record_path)
+    earlier = [None if force or retry_failed else record.get(s) for s in absolute]
+    table = _Rows(sources, absolute, outputs, record, progress)
+    # Threads suffice: each waits on its ecat process.
+    with ThreadPoolExecutor(max_workers=min(workers, len(sources))) as pool:
+        futures = {pool.submit(_convert_file, absolute[i], outputs[i], earlier[i], ecat, flags, force): i
+                   for i in range(len(sources))}
+        for future in as_completed(futures):
+            try:
+                table.done(futures[future], future.result())
+            except Exception as e:  # pragma: no cover - _convert_file reports its own failures
+                table.done(futures[future], failure=e)
+    if table.changed():
+        _save_failures(record_path, table.kept)
+    return table.rows
+
+
+USAGE = "python3 -m ecatio.convert [--workers N | --scheduler ADDRESS] [options] IN... OUT_DIR"
 
 DESCRIPTION = """\
 Converts ECAT image files to NIfTI (OUT_DIR/NAME.nii.gz and NAME.json, NAME
-being the file's name without its extension), one ecat to-nifti task per
-file, on a Dask cluster: a running one (--scheduler) or N worker processes
-started here (--workers, the default being one per core). Files converted by
-an earlier run are skipped, so an interrupted run resumes where it stopped.
-A failing file is named with its reason and does not stop the others; the
-exit status is 1 when any failed. Files that failed are remembered in
+being the file's name without its extension), one ecat to-nifti run per
+file: N at a time on this machine (--workers, the default being one per
+core), or on a running Dask cluster (--scheduler), one thread each there
+unless --threads says otherwise. Files converted by an earlier run are
+skipped, so an interrupted run resumes where it stopped. A failing file is
+named with its reason and does not stop the others; the exit status is 1
+when any failed. Files that failed are remembered in
 OUT_DIR/.ecatio-convert-failures.json and not tried again while unchanged
 (--retry-failed tries them)."""
 
@@ -24,13 +274,16 @@ def _parser():
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     where = p.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, for example tcp://host:8786")
-    where.add_argument("--workers", metavar="N", type=int, help="start N local worker processes")
+    where.add_argument("--workers", metavar="N", type=int, help="N conversions at a time on this machine")
     p.add_argument("--no-bids", action="store_true", help="the plain sidecar instead of the BIDS one")
     p.add_argument("--nii", action="store_true", help="write .nii instead of .nii.gz")
     p.add_argument("--force", action="store_true", help="convert again files that have outputs")
     p.add_argument("--retry-failed", action="store_true", help="try again unchanged files that failed before")
     p.add_argument("--ecat", metavar="PROGRAM", help="the ecat program on the workers (default: $ECATIO_ECAT, "
                    "then PATH)")
+    p.add_argument("--threads", metavar="N", type=int, help="threads compressing each .nii.gz (default: one per "
+                   "core here, 1 on a cluster)")
+    p.add_argument("--level", metavar="L", type=int, help="gzip level, 1 fastest to 12 smallest (ecat's default: 7)")
     p.add_argument("--meta", metavar="KEY=VALUE", action="append", default=[],
                    help="a sidecar field for every file (repeatable), as ecat to-nifti takes it")
     p.add_argument("--meta-file", metavar="FILE.json", help="sidecar fields for every file, as ecat to-nifti takes them")
@@ -47,37 +300,38 @@ def main(argv=None):
         p.error("give at least one IN and the OUT_DIR")
     if a.workers is not None and a.workers < 1:
         p.error("--workers needs a count of 1 or more")
+    if a.threads is not None and a.threads < 1:
+        p.error("--threads needs a count of 1 or more")
+    if a.level is not None and not 1 <= a.level <= 12:
+        p.error("--level needs a number from 1 to 12")
     *sources, out_dir = a.paths
-    try:
-        from ecatio.dask import convert, local_cluster
-        from distributed import Client
-    except ImportError as e:
-        print(f"ecatio.convert: {e}", file=sys.stderr)
-        return 2
 
     options = [f"--meta={m}" for m in a.meta]
     if a.meta_file:
         options.append(f"--meta-file={os.path.abspath(a.meta_file)}")
     if a.orientation:
         options.append(f"--orientation={a.orientation}")
+    common = dict(bids=not a.no_bids, force=a.force, retry_failed=a.retry_failed, compress=not a.nii, ecat=a.ecat,
+                  options=options, progress=not a.quiet, level=a.level)
 
     start = time.perf_counter()
-    cluster = None
     try:
         if a.scheduler:
-            client = Client(a.scheduler)
+            # Dask is imported only for a cluster: it takes longer to load
+            # than a small conversion takes.
+            try:
+                from ecatio.dask import convert as on_cluster
+                from distributed import Client
+            except ImportError as e:
+                print(f"ecatio.convert: {e}", file=sys.stderr)
+                return 2
+            with Client(a.scheduler) as client:
+                rows = on_cluster(sources, out_dir, client, threads=a.threads or 1, **common)
         else:
-            cluster = local_cluster(a.workers)
-            client = Client(cluster)
-        with client:
-            rows = convert(sources, out_dir, client, bids=not a.no_bids, force=a.force, retry_failed=a.retry_failed,
-                           compress=not a.nii, ecat=a.ecat, options=options, progress=not a.quiet)
+            rows = convert(sources, out_dir, a.workers, threads=a.threads, **common)
     except (ValueError, OSError) as e:
         print(f"ecatio.convert: {e}", file=sys.stderr)
         return 2
-    finally:
-        if cluster is not None:
-            cluster.close()
 
     failed = [r for r in rows if r.error is not None]
     skipped = sum(r.skipped and r.error is None for r in rows)

@@ -4,20 +4,15 @@
 files, one chunk per volume, each read by the library inside the worker that
 computes it. ``convert(paths, out_dir)`` converts files to NIfTI in parallel,
 one task per file, each running ``ecat to-nifti`` on its worker, so a
-cluster's outputs are the serial tool's outputs.
+cluster's outputs are the serial tool's outputs. (On one machine,
+``ecatio.convert.convert`` does the same without a cluster.)
 
 Dask is optional for the rest of the package; this module alone needs it
 (Debian: python3-dask, python3-distributed).
 """
 
-import json
 import os
-import shutil
-import subprocess
-import sys
-import time
 import warnings
-from typing import NamedTuple, Optional
 
 import numpy as np
 
@@ -28,6 +23,8 @@ except ImportError as _e:  # pragma: no cover - depends on the machine
     raise ImportError("ecatio.dask needs Dask (Debian: python3-dask python3-distributed)") from _e
 
 import ecatio
+from .convert import FAILURES, Conversion, _convert_file, _load_failures, _plan, _Rows, _save_failures, \
+    _tool_flags, find_ecat, output_path
 
 __all__ = ["volumes", "convert", "Conversion", "output_path", "find_ecat", "local_cluster"]
 
@@ -85,149 +82,6 @@ def volumes(paths):
 
 # ---------------------------------------------------------------- conversion
 
-class Conversion(NamedTuple):
-    """One row of the table ``convert`` returns."""
-    source: str             # the file as given
-    output: str             # the NIfTI file (its sidecar is beside it, .json)
-    seconds: float          # time spent on the worker
-    error: Optional[str]    # None when converted (now or earlier), else the reason
-    skipped: bool = False   # not tried: an earlier run converted it, or failed on it (error) and it is unchanged
-    messages: str = ""      # what ecat printed on a successful conversion (warnings)
-
-
-def output_path(source, out_dir, compress=True):
-    """Where ``convert`` writes the NIfTI file for ``source``: its name with
-    the last extension replaced by .nii.gz (.nii when not compressed)."""
-    stem = os.path.splitext(os.path.basename(os.fspath(source)))[0]
-    return os.path.join(os.fspath(out_dir), stem + (".nii.gz" if compress else ".nii"))
-
-
-def _sidecar(output):
-    return output[:-7 if output.endswith(".nii.gz") else -4] + ".json"
-
-
-def find_ecat(ecat=None):
-    """The ecat program: ``ecat`` if given, else $ECATIO_ECAT, else the first
-    on PATH, else the one installed with the package (PREFIX/bin/ecat beside
-    PREFIX/lib/python3/dist-packages/ecatio). Looked up on the machine that
-    calls it (for ``convert``, on each worker)."""
-    for candidate in (ecat, os.environ.get("ECATIO_ECAT")):
-        if candidate:
-            found = shutil.which(candidate) if os.sep not in candidate else candidate
-            if found is None or not os.access(found, os.X_OK):
-                raise FileNotFoundError(f"no ecat program at '{candidate}'")
-            return found
-    found = shutil.which("ecat")
-    if found is not None:
-        return found
-    package = os.path.dirname(os.path.abspath(ecatio.__file__))
-    installed = os.path.join(package, *[os.pardir] * 4, "bin", "ecat")
-    if os.access(installed, os.X_OK):
-        return os.path.normpath(installed)
-    raise FileNotFoundError("no ecat program: put it on PATH, set ECATIO_ECAT or pass ecat=")
-
-
-FAILURES = ".ecatio-convert-failures.json"
-"""The record ``convert`` keeps in its output folder of the files that failed:
-hidden, so that a BIDS dataset's validator passes over it."""
-
-
-def _stamp(path):
-    try:
-        st = os.stat(path)
-    except OSError:
-        return None
-    return [st.st_size, st.st_mtime_ns]
-
-
-def _load_failures(path):
-    # Only a hint for skipping: a record that cannot be read means that the
-    # files it named are tried again, never that anything is lost.
-    try:
-        with open(path, encoding="utf-8") as f:
-            record = json.load(f)
-        return {source: entry for source, entry in record.items()
-                if isinstance(entry, dict) and isinstance(entry.get("reason"), str)
-                and all(type(entry.get(k)) is int for k in ("size", "mtime_ns"))}
-    except (OSError, ValueError, AttributeError):
-        return {}
-
-
-def _save_failures(path, record):
-    if not record:
-        try:
-            os.remove(path)
-        except FileNotFoundError:
-            pass
-        return
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    temporary = f"{path}.{os.getpid()}.tmp"
-    try:
-        with open(temporary, "w", encoding="utf-8") as f:
-            json.dump(record, f, indent=1, sort_keys=True)
-            f.write("\n")
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
-        raise
-
-
-def _convert_file(source, output, failed_before, ecat, options, force):
-    # Returns the row and, when ecat itself failed on the file, the file's
-    # (size, mtime) as this worker sees it, for the record of failures.
-    start = time.perf_counter()
-    stamp = _stamp(source)
-
-    def row(error=None, skipped=False, messages="", remember=False):
-        return Conversion(source, output, time.perf_counter() - start, error, skipped, messages), \
-            (stamp if remember else None)
-
-    # ecat renames both files into place only after a complete conversion, so
-    # finding the pair means an earlier run finished this file.
-    if not force and os.path.exists(output) and os.path.exists(_sidecar(output)):
-        return row(skipped=True)
-    if failed_before is not None and stamp == [failed_before["size"], failed_before["mtime_ns"]]:
-        return row(failed_before["reason"], skipped=True, remember=True)
-    try:
-        os.makedirs(os.path.dirname(output), exist_ok=True)
-        program = find_ecat(ecat)
-        done = subprocess.run([program, "to-nifti", *options, source, output], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
-    except OSError as e:  # no output folder, no ecat, or ecat would not start
-        return row(f"cannot run ecat: {e}")
-    said = done.stderr.strip()
-    if done.returncode == 0:
-        return row(messages=said)
-    if done.returncode < 0:
-        # Killed (often for memory): worth another try, so not remembered.
-        return row(said or f"ecat to-nifti was stopped by signal {-done.returncode}")
-    return row(said or f"ecat to-nifti failed with exit status {done.returncode}", remember=True)
-
-
-class _Count:
-    """A count of finished files on stderr: one updated line on a terminal,
-    a line per twentieth of the work in a log."""
-
-    def __init__(self, total):
-        self.total, self.done, self.failed, self.stream = total, 0, 0, sys.stderr
-        self.tty = self.stream.isatty()
-        self.every = max(1, total // 20)
-
-    def step(self, row):
-        self.done += 1
-        self.failed += row.error is not None
-        line = f"ecatio.convert: {self.done}/{self.total} files, {self.failed} failed"
-        if self.tty:
-            print("\r" + line, end="\n" if self.done == self.total else "", file=self.stream, flush=True)
-        elif self.done % self.every == 0 or self.done == self.total:
-            print(line, file=self.stream, flush=True)
-
-
 def local_cluster(workers=None):
     """A ``distributed.LocalCluster`` of ``workers`` processes (default: one
     per core) of one thread each, so that as many files are converted (or
@@ -251,7 +105,7 @@ def _default_client():
 
 
 def convert(paths, out_dir, client=None, bids=True, *, force=False, retry_failed=False, compress=True, ecat=None,
-            options=(), progress=True):
+            options=(), progress=True, threads=1, level=None):
     """Converts ECAT image files to NIfTI on a Dask cluster, one task per file.
 
     Each task runs ``ecat to-nifti`` (``--bids`` when ``bids``) on its worker,
@@ -266,6 +120,8 @@ def convert(paths, out_dir, client=None, bids=True, *, force=False, retry_failed
     client: a ``distributed.Client``; None uses the current one, or starts a
         local cluster with one worker process per core for this call.
     ecat: the ecat program for the workers (see ``find_ecat``).
+    threads: ``--threads`` for each task's gzip: 1, as a cluster runs a task
+        per core (None: ecat's default, a thread per core); level: ``--level``.
     options: further ``ecat to-nifti`` arguments, for example
         ``["--meta", "ModeOfAdministration=bolus"]``.
     progress: print a count of finished files on stderr.
@@ -273,18 +129,10 @@ def convert(paths, out_dir, client=None, bids=True, *, force=False, retry_failed
     Returns a list of ``Conversion`` rows in the order of ``paths``. Raises
     ValueError before any work when two files would get the same output.
     """
-    sources = _as_path_list(paths)
-    out_dir = os.path.abspath(os.fspath(out_dir))
-    outputs, taken = [], {}
-    for source in sources:
-        out = output_path(source, out_dir, compress)
-        if out in taken:
-            raise ValueError(f"'{taken[out]}' and '{source}' would both be converted to '{out}'")
-        taken[out] = source
-        outputs.append(out)
+    sources, absolute, outputs, record_path = _plan(paths, out_dir, compress)
     if not sources:
         return []
-    flags = (["--bids"] if bids else []) + (["--force"] if force else []) + [os.fspath(o) for o in options]
+    flags = _tool_flags(bids, force, options, threads, level)
 
     from distributed import as_completed
 
@@ -296,36 +144,23 @@ def convert(paths, out_dir, client=None, bids=True, *, force=False, retry_failed
         # record lives with the outputs, on the workers' file system, which
         # this machine need not see: a worker reads it, and writes it once
         # all files are done, so there is one writer.
-        absolute = [os.path.abspath(s) for s in sources]
-        record_path = os.path.join(out_dir, FAILURES)
         record = client.submit(_load_failures, record_path, pure=False).result()
         earlier = [None if force or retry_failed else record.get(s) for s in absolute]
         futures = client.map(_convert_file, absolute, outputs, earlier, ecat=ecat, options=flags, force=force,
                              pure=False)
         index = {f.key: i for i, f in enumerate(futures)}
-        rows = [None] * len(sources)
-        kept = dict(record)
-        count = _Count(len(sources)) if progress else None
+        table = _Rows(sources, absolute, outputs, record, progress)
         for future in as_completed(futures):
-            i = index[future.key]
             try:
-                row, stamp = future.result()
-                row = row._replace(source=sources[i])
-                if stamp is not None:
-                    kept[absolute[i]] = {"size": stamp[0], "mtime_ns": stamp[1], "reason": row.error}
-                elif row.error is None:
-                    kept.pop(absolute[i], None)
+                table.done(index[future.key], future.result())
             except Exception as e:  # the task itself failed (a worker lost or killed), not ecat
-                row = Conversion(sources[i], outputs[i], 0.0, f"the task failed: {type(e).__name__}: {e}")
-            rows[i] = row
-            if count:
-                count.step(row)
-        if kept != record:
+                table.done(index[future.key], failure=e)
+        if table.changed():
             try:
-                client.submit(_save_failures, record_path, kept, pure=False).result()
+                client.submit(_save_failures, record_path, table.kept, pure=False).result()
             except Exception as e:  # the conversions stand; only the next run's skipping is lost
                 warnings.warn(f"ecatio.dask: the record of failed files was not written: {e}")
-        return rows
+        return table.rows
     finally:
         if own_cluster is not None:
             client.close()

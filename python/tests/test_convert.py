@@ -1,0 +1,80 @@
+"""python3 -m ecatio.convert on this machine: a pool of ecat processes, no
+cluster (and no Dask at all), with the outputs of the serial tool."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from ecatio.convert import FAILURES, output_path
+
+
+@pytest.fixture(scope="module")
+def ecat():
+    path = os.environ.get("ECATIO_TOOL")
+    if not path:
+        pytest.fail("the ecat program is not known; run the tests through ctest, which sets ECATIO_TOOL")
+    return path
+
+
+def run_without_dask(*args):
+    # A None entry in sys.modules makes the import fail as if Dask were absent.
+    code = ("import sys\n"
+            "sys.modules['dask'] = sys.modules['distributed'] = None\n"
+            "from ecatio.convert import main\n"
+            "sys.exit(main(sys.argv[1:]))\n")
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("nii", [False, True], ids=[".nii.gz", ".nii"])
+def test_local_workers_give_the_serial_tool_outputs(ecat, medcon_files, tinypet, pet2bids, tmp_path, nii):
+    damaged = str(tmp_path / "damaged.v")
+    with open(medcon_files["int7"], "rb") as f:
+        head = f.read(1536)
+    with open(damaged, "wb") as f:
+        f.write(head)
+    paths = [medcon_files["float7"], medcon_files["int7"], medcon_files["int6"], damaged, tinypet, pet2bids]
+    out = tmp_path / "out"
+    flags = ["--nii"] if nii else []
+
+    done = run_without_dask("--workers", "3", "--ecat", ecat, "--quiet", *flags, *paths, str(out))
+    assert done.returncode == 1, done.stderr
+    lines = done.stderr.splitlines()
+    assert lines[0].startswith(f"ecatio.convert: {damaged}: ecat to-nifti: cannot read"), lines
+    assert lines[-1].startswith("ecatio.convert: 5 converted, 0 skipped, 1 failed in "), lines
+
+    expected = {FAILURES}
+    for source in paths:
+        if source == damaged:
+            continue
+        ours = output_path(source, out, compress=not nii)
+        ref = str(tmp_path / "serial" / os.path.basename(ours))
+        os.makedirs(os.path.dirname(ref), exist_ok=True)
+        subprocess.run([ecat, "to-nifti", "--bids", source, ref], check=True, stderr=subprocess.DEVNULL)
+        for a, b in ((ours, ref), (ours[:ours.index(".nii")] + ".json", ref[:ref.index(".nii")] + ".json")):
+            with open(a, "rb") as x, open(b, "rb") as y:
+                assert x.read() == y.read(), a
+            expected.add(os.path.basename(a))
+    assert set(os.listdir(out)) == expected
+    with open(out / FAILURES) as f:
+        assert list(json.load(f)) == [os.path.abspath(damaged)]
+
+    # Run again: everything skipped, the damaged file with its reason; once
+    # mended it is converted and leaves the record.
+    again = run_without_dask("--workers", "2", "--ecat", ecat, "--quiet", *flags, *paths, str(out))
+    assert again.returncode == 1 and "(in an earlier run; --retry-failed tries it again)" in again.stderr
+    assert again.stderr.splitlines()[-1].startswith("ecatio.convert: 0 converted, 5 skipped, 1 failed in ")
+    shutil.copyfile(medcon_files["int7"], damaged)
+    mended = run_without_dask("--ecat", ecat, "--quiet", *flags, *paths, str(out))
+    assert mended.returncode == 0, mended.stderr
+    assert FAILURES not in os.listdir(out) and os.path.exists(output_path(damaged, out, compress=not nii))
+
+
+def test_bad_counts_are_refused(tinypet, tmp_path):
+    for flags in (["--workers", "0"], ["--threads", "0"], ["--level", "13"]):
+        done = run_without_dask(*flags, tinypet, str(tmp_path / "out"))
+        assert done.returncode == 2 and "ecatio.convert: error:" in done.stderr, (flags, done.stderr)
+        assert not os.path.exists(tmp_path / "out")
