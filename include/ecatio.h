@@ -46,6 +46,19 @@
 
 #include <stdio.h>
 
+/** @defgroup version Version
+ * The version of the header and of the library.
+ * @{ */
+/** The version of this header; the build takes the project's version from
+ * these lines, so the library, the ecat tool and the Python package report the
+ * same. A caller compares ECATIO_VERSION with EcatLibraryVersion() to tell the
+ * header it was built with from the library it runs with. */
+#define ECATIO_VERSION_MAJOR 0
+#define ECATIO_VERSION_MINOR 1
+#define ECATIO_VERSION_PATCH 0
+#define ECATIO_VERSION "0.1.0"
+/** @} */
+
 #if defined(_WIN32)
 #define ECATIO_API
 #elif defined(__GNUC__) || defined(__clang__)
@@ -68,6 +81,8 @@ extern "C" {
  * Files, directory, matrix numbers, and the on-disk headers as records. */
 /** @defgroup messages Messages
  * Where the library's messages go. */
+/** @defgroup errors Errors
+ * Why the calling thread's last library call failed, as a code. */
 
 /* ------------------------------------------------------------------------ */
 /* On-disk headers, in host form.                                           */
@@ -873,6 +888,63 @@ ECATIO_API void EcatSetMessageSink(EcatMessageSink sink, void *context);
  * for a while can put back the one it found. Either pointer may be null. */
 ECATIO_API void EcatGetMessageSink(EcatMessageSink *sink, void **context);
 
+/** @} */
+
+/* ------------------------------------------------------------------------ */
+/* Errors.                                                                  */
+/* ------------------------------------------------------------------------ */
+/** @addtogroup errors
+ * @{ */
+
+/** Why a call failed. The values are stable: new codes are added at the end,
+ * and a caller treats a code it does not know as ECAT_ERROR_OTHER. */
+typedef enum ecat_error_code {
+    ECAT_OK = 0,                /**< the last call succeeded */
+    ECAT_ERROR_ARGUMENT = 1,    /**< an argument the call refuses: a null pointer, a volume, segment or mode out of
+                                     range, a caller's array too small, a record that lacks what the call needs */
+    ECAT_ERROR_OPEN = 2,        /**< a file cannot be opened or created (absent, no permission, ...) */
+    ECAT_ERROR_NOT_ECAT = 3,    /**< the file is not an ECAT 6 or ECAT 7 file */
+    ECAT_ERROR_UNSUPPORTED = 4, /**< an ECAT file, or a request on one, of a kind the call does not handle: its file
+                                     type or data type, several series at once, an ECAT 6 file for update */
+    ECAT_ERROR_DAMAGED = 5,     /**< the file contradicts itself or ends early: a matrix its directory or header
+                                     promises is missing or short, a header value that is not a finite number, a
+                                     read that fails */
+    ECAT_ERROR_WRITE = 6,       /**< writing a file failed (disk full, a seek or flush that failed, ...) */
+    ECAT_ERROR_MEMORY = 7,      /**< memory ran out */
+    ECAT_ERROR_OTHER = 8        /**< a failure without a more precise code */
+} ecat_error_code;
+
+/** The code of the calling thread's last library call. Every function that can
+ * fail sets it when it returns: ECAT_OK on success, a code other than ECAT_OK
+ * on failure. A function that only computes (mat_numcod(), mat_numdoc(),
+ * bufRead_s() and the other buffer helpers, Bin_Scan3D(),
+ * EcatSinoSegmentLength()), the message functions and the three error
+ * functions leave it as it is. matrix_find() reports an absent matrix as an
+ * answer, with ECAT_OK. EcatUeiCopy() always returns 1 but sets
+ * ECAT_ERROR_MEMORY when its copies of the volume lists could not be made.
+ * EcatVersion() and EcatSinoVersion() succeed with 0 for a file that is not
+ * ECAT. The code belongs to the thread: calls on other threads do not change
+ * it. */
+ECATIO_API ecat_error_code EcatLastError(void);
+
+/** The message of the calling thread's last failure: the first line of the
+ * failure message that the library printed (or passed to the sink), without
+ * the blanks and line end around it; for a failure that prints nothing (the
+ * matrix layer's, mostly) a description of the library's own, such as the
+ * system's reason a file could not be opened. "" after a success. The text
+ * stays valid until the thread's next library call. */
+ECATIO_API const char *EcatLastErrorMessage(void);
+
+/** A fixed English description of code, such as "not an ECAT file"; for a
+ * value that is not a code, that of ECAT_ERROR_OTHER. */
+ECATIO_API const char *EcatErrorString(ecat_error_code code);
+
+/** @} */
+
+/** @addtogroup version
+ * @{ */
+/** The version of the library that runs, ECATIO_VERSION as it was built. */
+ECATIO_API const char *EcatLibraryVersion(void);
 /** @} */
 
 #ifdef __cplusplus

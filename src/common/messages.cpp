@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace ecatio {
@@ -48,6 +49,54 @@ void deliver(int stream, const char *format, std::va_list args) {
     }
 }
 
+// The thread's last failure. Fixed storage, so that recording a failure never
+// fails itself (an out-of-memory failure is recorded too).
+struct LastError {
+    ecat_error_code code = ECAT_OK;
+    bool printed = false;  // the text is a printed message, not a note
+    char text[1024] = "";
+};
+thread_local LastError last;
+thread_local int call_depth = 0;
+
+void clear_last() {
+    last.code = ECAT_OK;
+    last.printed = false;
+    last.text[0] = '\0';
+}
+
+// The first code of a call is its cause; the first printed message is the
+// one a reader saw, so it takes the place of a note made before it.
+void record(ecat_error_code code, bool printed, const char *format, std::va_list args) {
+    if (last.code == ECAT_OK) last.code = code == ECAT_OK ? ECAT_ERROR_OTHER : code;
+    if (last.text[0] != '\0' && (last.printed || !printed)) return;
+    char whole[sizeof last.text];
+    if (std::vsnprintf(whole, sizeof whole, format, args) < 0) whole[0] = '\0';
+    // The first line that says something, without the blanks around it.
+    const char *p = whole;
+    for (;;) {
+        p += std::strspn(p, " \t\r\n");
+        const char *end = p + std::strcspn(p, "\n");
+        const char *e = end;
+        while (e > p && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r')) --e;
+        if (e > p || *end == '\0') {
+            const std::size_t n = static_cast<std::size_t>(e - p);
+            std::memmove(last.text, p, n);
+            last.text[n] = '\0';
+            break;
+        }
+        p = end;
+    }
+    last.printed = printed && last.text[0] != '\0';
+}
+
+void record_text(ecat_error_code code, bool printed, const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    record(code, printed, format, args);
+    va_end(args);
+}
+
 }  // namespace
 
 void print_out(const char *format, ...) {
@@ -72,7 +121,74 @@ void put_line(const char *text) {
     print_out("%s\n", text);
 }
 
+void fail_out(ecat_error_code code, const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    deliver(ECAT_MESSAGE_STDOUT, format, args);
+    record(code, true, format, again);
+    va_end(again);
+    va_end(args);
+}
+
+void fail_err(ecat_error_code code, const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    deliver(ECAT_MESSAGE_STDERR, format, args);
+    record(code, true, format, again);
+    va_end(again);
+    va_end(args);
+}
+
+void fail_line(ecat_error_code code, const char *text) {
+    put_line(text);
+    record_text(code, true, "%s", text);
+}
+
+void note_error(ecat_error_code code, const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    record(code, false, format, args);
+    va_end(args);
+}
+
+CallScope::CallScope() noexcept {
+    if (call_depth++ == 0) clear_last();
+}
+
+CallScope::~CallScope() { --call_depth; }
+
+void CallScope::finish(bool failed) noexcept {
+    if (call_depth != 1) return;
+    if (!failed)
+        clear_last();
+    else if (last.code == ECAT_OK)
+        last.code = ECAT_ERROR_OTHER;
+}
+
 }  // namespace ecatio
+
+extern "C" ECATIO_API ecat_error_code EcatLastError(void) { return ecatio::last.code; }
+
+extern "C" ECATIO_API const char *EcatLastErrorMessage(void) { return ecatio::last.text; }
+
+extern "C" ECATIO_API const char *EcatErrorString(ecat_error_code code) {
+    switch (code) {
+        case ECAT_OK: return "no error";
+        case ECAT_ERROR_ARGUMENT: return "invalid argument";
+        case ECAT_ERROR_OPEN: return "cannot open the file";
+        case ECAT_ERROR_NOT_ECAT: return "not an ECAT file";
+        case ECAT_ERROR_UNSUPPORTED: return "not supported";
+        case ECAT_ERROR_DAMAGED: return "damaged file";
+        case ECAT_ERROR_WRITE: return "write failed";
+        case ECAT_ERROR_MEMORY: return "out of memory";
+        case ECAT_ERROR_OTHER: break;
+    }
+    return "failed";
+}
 
 extern "C" ECATIO_API void EcatSetMessageSink(EcatMessageSink sink, void *context) {
     ecatio::current.fn = sink;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "common/c_boundary.h"
 #include "ecatio.h"
 #include "matrix/directory.h"
 #include "matrix/vax_float.h"
@@ -28,18 +29,22 @@ extern "C" {
 // Types 2 to 7 as ECAT numbers them; bytes (1) need nothing. VAX floats (4)
 // turn into host floats, which is not its own inverse.
 ECATIO_API int file_data_to_host(void *buf, int nblks, int data_type) {
-    if (nblks < 0 || (buf == nullptr && nblks > 0)) return -1;
-    std::size_t bytes = static_cast<std::size_t>(nblks) * ecatio::kBlockSize;
-    switch (data_type) {
-        case 1: return 0;
-        case 2: ecatio::le16_inplace(buf, bytes / 2); return 0;
-        case 3: ecatio::le32_inplace(buf, bytes / 4); return 0;
-        case 4: ecatio::vax_floats_to_host(static_cast<unsigned char *>(buf), bytes / 4); return 0;
-        case 5:
-        case 7: ecatio::be32_inplace(buf, bytes / 4); return 0;
-        case 6: ecatio::be16_inplace(buf, bytes / 2); return 0;
-        default: return -1;
-    }
+    return ecatio::guarded(-1, [&] {
+        if (nblks < 0 || (buf == nullptr && nblks > 0)) return ecatio::refused(-1, "file_data_to_host");
+        std::size_t bytes = static_cast<std::size_t>(nblks) * ecatio::kBlockSize;
+        switch (data_type) {
+            case 1: return 0;
+            case 2: ecatio::le16_inplace(buf, bytes / 2); return 0;
+            case 3: ecatio::le32_inplace(buf, bytes / 4); return 0;
+            case 4: ecatio::vax_floats_to_host(static_cast<unsigned char *>(buf), bytes / 4); return 0;
+            case 5:
+            case 7: ecatio::be32_inplace(buf, bytes / 4); return 0;
+            case 6: ecatio::be16_inplace(buf, bytes / 2); return 0;
+            default: break;
+        }
+        ecatio::note_error(ECAT_ERROR_UNSUPPORTED, "file_data_to_host: data type %d is not known", data_type);
+        return -1;
+    });
 }
 
 ECATIO_API void bufWrite_s(short val, unsigned char *buf, int *pos) {

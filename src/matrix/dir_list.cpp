@@ -86,9 +86,18 @@ void ListIndex::rebuild() {
 extern "C" {
 
 ECATIO_API int insert_mdir(ecat_dir_entry entry, ecat_dir_list *list) {
-    if (list == nullptr) return -1;
+    ecatio::CallScope scope;
+    if (list == nullptr) {
+        ecatio::note_error(ECAT_ERROR_ARGUMENT, "insert_mdir: no directory list");
+        scope.finish(true);
+        return -1;
+    }
     ecat_dir_node *node = ecatio::new_dir_node(entry);
-    if (node == nullptr) return -1;
+    if (node == nullptr) {
+        ecatio::note_error(ECAT_ERROR_MEMORY, "insert_mdir: out of memory");
+        scope.finish(true);
+        return -1;
+    }
     const int rc = ecatio::guarded(-1, [&] {
         ecatio::HandleState *s = ecatio::state_of_list(list);
         if (s == nullptr) return ecatio::append_walking(list, node);
@@ -97,11 +106,19 @@ ECATIO_API int insert_mdir(ecat_dir_entry entry, ecat_dir_list *list) {
         return 0;
     });
     if (rc != 0) std::free(node);
+    scope.finish(rc != 0);
     return rc;
 }
 
 ECATIO_API int matrix_find(ecat_matrix_file *mptr, int matnum, ecat_dir_entry *entry) {
-    if (mptr == nullptr || mptr->dirlist == nullptr) return -1;
+    // An absent matrix is an answer, not a failure.
+    ecatio::CallScope scope;
+    if (mptr == nullptr || mptr->dirlist == nullptr) {
+        ecatio::note_error(ECAT_ERROR_ARGUMENT, "matrix_find: no open file");
+        scope.finish(true);
+        return -1;
+    }
+    scope.finish(false);
     const ecatio::HandleState *s = ecatio::guarded<const ecatio::HandleState *>(
         nullptr, [&] { return ecatio::state_of_handle(mptr); });
     if (s != nullptr && s->index.list() == mptr->dirlist && s->index.in_step()) {

@@ -52,8 +52,12 @@ bool write_main_header(std::FILE *f, const ecat_main_header *mh) {
 extern "C" {
 
 ECATIO_API int mat_write_main_header(FILE *fptr, ecat_main_header *mh) {
-    if (fptr == nullptr || mh == nullptr) return -1;
-    return ecatio::write_main_header(fptr, mh) ? 0 : -1;
+    return ecatio::guarded(-1, [&] {
+        if (fptr == nullptr || mh == nullptr) return ecatio::refused(-1, "mat_write_main_header");
+        if (ecatio::write_main_header(fptr, mh)) return 0;
+        ecatio::note_error(ECAT_ERROR_WRITE, "mat_write_main_header: cannot write the main header");
+        return -1;
+    });
 }
 
 // The counts describe the directory as it stands, so that readers which size
@@ -64,7 +68,12 @@ ECATIO_API int mat_write_main_header(FILE *fptr, ecat_main_header *mh) {
 // same ungated file, so it stays 0. An empty directory has nothing to
 // describe and leaves the caller's counts as they are.
 ECATIO_API int mh_update(ecat_matrix_file *mptr) {
-    if (mptr == nullptr || mptr->mhptr == nullptr || mptr->fptr == nullptr) return -1;
+    ecatio::CallScope scope;
+    if (mptr == nullptr || mptr->mhptr == nullptr || mptr->fptr == nullptr) {
+        ecatio::refused(-1, "mh_update");
+        scope.finish(true);
+        return -1;
+    }
     ecat_main_header *mh = mptr->mhptr;
     std::bitset<512> frames;  // the widths of the fields in a matrix number
     std::bitset<64> gates;
@@ -86,8 +95,14 @@ ECATIO_API int mh_update(ecat_matrix_file *mptr) {
         if (!(num_gates == 1 && mh->num_gates == 0)) mh->num_gates = num_gates;
         mh->num_bed_pos = static_cast<short>(max_bed);
     }
-    if (!ecatio::write_main_header(mptr->fptr, mh)) return -1;
-    return std::fflush(mptr->fptr) == 0 ? 0 : -1;
+    if (!ecatio::write_main_header(mptr->fptr, mh) || std::fflush(mptr->fptr) != 0) {
+        ecatio::note_error(ECAT_ERROR_WRITE, "mh_update: cannot write the main header of %s",
+                           mptr->fname != nullptr ? mptr->fname : "the file");
+        scope.finish(true);
+        return -1;
+    }
+    scope.finish(false);
+    return 0;
 }
 
 }  // extern "C"

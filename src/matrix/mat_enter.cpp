@@ -367,7 +367,17 @@ int commit(std::FILE *f, const ecat_main_header *mh, int matnum, int strtblk, in
 extern "C" {
 
 ECATIO_API int mat_enter(FILE *fptr, ecat_main_header *mh, int matnum, int nblks) {
-    return ecatio::guarded(-1, [&] { return ecatio::enter(fptr, mh, matnum, nblks); });
+    return ecatio::guarded(-1, [&] {
+        if (fptr == nullptr || nblks < 0) return ecatio::refused(-1, "mat_enter");
+        if (mh != nullptr && ecatio::is_ecat6_header(mh)) {
+            ecatio::note_error(ECAT_ERROR_UNSUPPORTED, "mat_enter: ECAT 6 files are not written");
+            return -1;
+        }
+        const int strtblk = ecatio::enter(fptr, mh, matnum, nblks);
+        if (strtblk >= 0) return strtblk;
+        ecatio::note_error(ECAT_ERROR_WRITE, "mat_enter: cannot enter matrix %d", matnum);
+        return -1;
+    });
 }
 
 ECATIO_API int mat_reserve(FILE *fptr, ecat_main_header *mh, int matnum, int nblks) {

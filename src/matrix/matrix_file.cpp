@@ -1,4 +1,5 @@
 // Opening, creating and closing matrix files.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +87,7 @@ bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t 
     if (fault) {
         char text[160];
         describe_fault(fault, text, sizeof text);
-        ecatio::print_out("matrix_open : %s %s\n", name, text);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, "matrix_open : %s %s\n", name, text);
         return false;
     }
     std::size_t present = 0;
@@ -96,7 +97,8 @@ bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t 
             // The ECAT 7 code holds frames up to 511 only; a larger ECAT 6 frame
             // would alias a lower one and hand out the wrong matrix.
             if (kind == FileKind::Ecat6 && (s.matnum & 0xFFF) > 0x1FF) {
-                ecatio::print_out(
+                ecatio::fail_out(
+                    ECAT_ERROR_UNSUPPORTED,
                     "matrix_open : %s holds ECAT 6 frame %0d, above the 511 frames that can be told apart\n", name,
                     s.matnum & 0xFFF);
                 return false;
@@ -107,7 +109,10 @@ bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t 
     // One block for every node: a directory of thousands of matrices is
     // opened again for each volume read.
     state->slab = calloc_array<ecat_dir_node>(present);
-    if (present > 0 && !state->slab) return false;
+    if (present > 0 && !state->slab) {
+        note_error(ECAT_ERROR_MEMORY, "matrix_open : out of memory for the directory of %s", name);
+        return false;
+    }
     state->slab_nodes = present;
     ecat_dir_list *list = state->index.list();
     ecat_dir_node *node = state->slab.get();
@@ -130,30 +135,41 @@ bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t 
 }
 
 ecat_matrix_file *open_existing(const char *name, int mode) {
-    if (name == nullptr || (mode != 1 && mode != 3)) return nullptr;
+    if (name == nullptr || (mode != 1 && mode != 3)) return refused<ecat_matrix_file *>(nullptr, "matrix_open");
     HandleParts parts;
-    if (!parts.allocate(name) || !parts.open_stream(name, mode == 1 ? "rb" : "r+b")) return nullptr;
+    if (!parts.allocate(name)) {
+        note_error(ECAT_ERROR_MEMORY, "matrix_open : out of memory for %s", name);
+        return nullptr;
+    }
+    if (!parts.open_stream(name, mode == 1 ? "rb" : "r+b")) {
+        note_error(ECAT_ERROR_OPEN, "matrix_open : cannot open %s: %s", name, std::strerror(errno));
+        return nullptr;
+    }
     std::FILE *f = parts.file.get();
     std::int64_t bytes = file_size(f);
-    if (bytes < 0) return nullptr;
+    if (bytes < 0) {
+        note_error(ECAT_ERROR_OPEN, "matrix_open : cannot tell the size of %s", name);
+        return nullptr;
+    }
     if (bytes == 0) {
-        ecatio::print_out("matrix_open : %s is empty\n", name);
+        ecatio::fail_out(ECAT_ERROR_NOT_ECAT, "matrix_open : %s is empty\n", name);
         return nullptr;
     }
     unsigned char block1[kBlockSize];
     if (bytes < kBlockSize || !read_at(f, 0, block1, sizeof block1)) {
-        ecatio::print_out("matrix_open : %s is damaged: %lld bytes, shorter than a main header\n", name,
-                          static_cast<long long>(bytes));
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, "matrix_open : %s is damaged: %lld bytes, shorter than a main header\n",
+                         name, static_cast<long long>(bytes));
         return nullptr;
     }
     FileKind kind = kind_of_main_block(block1);
     if (kind == FileKind::NotEcat) {
-        ecatio::print_out("matrix_open : %s is not an ECAT file\n", name);
+        ecatio::fail_out(ECAT_ERROR_NOT_ECAT, "matrix_open : %s is not an ECAT file\n", name);
         return nullptr;
     }
     // ECAT 6 files are read only: nothing here writes their VAX layout.
     if (kind == FileKind::Ecat6 && mode != 1) {
-        ecatio::print_out("matrix_open : %s is an ECAT 6 file, which opens for reading only\n", name);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED, "matrix_open : %s is an ECAT 6 file, which opens for reading only\n",
+                         name);
         return nullptr;
     }
     present_main_header(kind, block1, parts.mh.get());
@@ -162,18 +178,27 @@ ecat_matrix_file *open_existing(const char *name, int mode) {
 }
 
 ecat_matrix_file *create_new(const char *name, int mode, const ecat_main_header *mh) {
-    if (name == nullptr || mode != 2 || mh == nullptr) return nullptr;
+    if (name == nullptr || mode != 2 || mh == nullptr) return refused<ecat_matrix_file *>(nullptr, "matrix_create");
     HandleParts parts;
-    if (!parts.allocate(name)) return nullptr;
+    if (!parts.allocate(name)) {
+        note_error(ECAT_ERROR_MEMORY, "matrix_create : out of memory for %s", name);
+        return nullptr;
+    }
     *parts.mh = *mh;
     fill_default_magic(parts.mh.get());
-    if (!parts.open_stream(name, "w+b")) return nullptr;
+    if (!parts.open_stream(name, "w+b")) {
+        note_error(ECAT_ERROR_OPEN, "matrix_create : cannot create %s: %s", name, std::strerror(errno));
+        return nullptr;
+    }
     std::FILE *f = parts.file.get();
     DirBlock empty;
     empty.blk = kFirstDirBlock;
     empty.nfree = kEntriesPerDirBlock;
     empty.nextblk = kFirstDirBlock;
-    if (!write_main_header(f, parts.mh.get()) || !write_dir_block(f, empty) || std::fflush(f) != 0) return nullptr;
+    if (!write_main_header(f, parts.mh.get()) || !write_dir_block(f, empty) || std::fflush(f) != 0) {
+        note_error(ECAT_ERROR_WRITE, "matrix_create : cannot write %s: %s", name, std::strerror(errno));
+        return nullptr;
+    }
     parts.state->index.rebuild();
     return parts.release();
 }
@@ -193,7 +218,12 @@ ECATIO_API ecat_matrix_file *matrix_create(const char *name, int mode, ecat_main
 }
 
 ECATIO_API int matrix_close(ecat_matrix_file *mptr) {
-    if (mptr == nullptr) return -1;
+    ecatio::CallScope scope;
+    if (mptr == nullptr) {
+        ecatio::refused(-1, "matrix_close");
+        scope.finish(true);
+        return -1;
+    }
     auto *h = reinterpret_cast<ecatio::OpenMatrixFile *>(mptr);
     ecatio::HandleState *state = h->state;
     // Forgotten before the stream closes: a stream opened meanwhile may
@@ -205,7 +235,11 @@ ECATIO_API int matrix_close(ecat_matrix_file *mptr) {
         });
     }
     int rc = 0;
-    if (mptr->fptr != nullptr && std::fclose(mptr->fptr) != 0) rc = -1;
+    if (mptr->fptr != nullptr && std::fclose(mptr->fptr) != 0) {
+        ecatio::note_error(ECAT_ERROR_WRITE, "matrix_close : cannot close %s: %s",
+                           mptr->fname != nullptr ? mptr->fname : "the file", std::strerror(errno));
+        rc = -1;
+    }
     std::free(h->iobuf);
     std::free(mptr->fname);
     std::free(mptr->mhptr);
@@ -213,6 +247,7 @@ ECATIO_API int matrix_close(ecat_matrix_file *mptr) {
                           state != nullptr ? state->slab_nodes : 0);
     delete state;
     std::free(h);
+    scope.finish(rc != 0);
     return rc;
 }
 

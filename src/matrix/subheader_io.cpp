@@ -53,13 +53,15 @@ bool owns_its_blocks(std::FILE *f, int strtblk, std::size_t header_bytes, const 
     const std::int64_t end = std::max<std::int64_t>(own != nullptr ? own->endblk : 0,
                                                     strtblk + blocks_for(static_cast<std::int64_t>(header_bytes)) - 1);
     auto refuse = [&](const char *what, long long which) {
-        ecatio::print_out(" %s> !!! Error: matrix %0d in blocks %0d to %0lld overlaps %s%0lld; not written\n", who,
-                          matnum, strtblk, static_cast<long long>(end), what, which);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED,
+                         " %s> !!! Error: matrix %0d in blocks %0d to %0lld overlaps %s%0lld; not written\n", who,
+                         matnum, strtblk, static_cast<long long>(end), what, which);
         return false;
     };
     if (strtblk <= 1) return refuse("the main header, block ", 1);
     if (bytes >= 0 && strtblk > believed_last_block(bytes)) {
-        ecatio::print_out(
+        ecatio::fail_out(
+            ECAT_ERROR_DAMAGED,
             " %s> !!! Error: matrix %0d starts at block %0d, far past the end of the file (%0lld blocks); not "
             "written\n",
             who, matnum, strtblk, static_cast<long long>(blocks_for(bytes)));
@@ -79,7 +81,10 @@ template <typename Rec>
 int write_subheader(std::FILE *f, const ecat_main_header *mh, int strtblk, const Layout &layout, const Rec *rec,
                     const char *who) {
     if (f == nullptr || rec == nullptr || strtblk < 1) return -1;
-    if (mh != nullptr && is_ecat6_header(mh)) return -1;
+    if (mh != nullptr && is_ecat6_header(mh)) {
+        note_error(ECAT_ERROR_UNSUPPORTED, "%s: ECAT 6 subheaders are not written", who);
+        return -1;
+    }
     if (!owns_its_blocks(f, strtblk, layout.bytes, who)) return -1;
     unsigned char bytes[kLargestSubheader] = {0};
     encode_header(layout, rec, bytes);
@@ -107,6 +112,20 @@ int read_image(std::FILE *f, const ecat_main_header *mh, int strtblk, ecat_image
     return 0;
 }
 
+// An exported subheader call: a failure that the body did not explain is a
+// read that came short (the file ends early) or a write that failed.
+template <typename F>
+int subheader_call(const char *who, bool writing, const void *f, const void *rec, int strtblk, F &&body) {
+    return guarded(-1, [&] {
+        if (f == nullptr || rec == nullptr || strtblk < 1) return refused(-1, who);
+        const int rc = body();
+        if (rc != 0)
+            note_error(writing ? ECAT_ERROR_WRITE : ECAT_ERROR_DAMAGED, "%s: cannot %s block %d", who,
+                       writing ? "write" : "read", strtblk);
+        return rc;
+    });
+}
+
 }  // namespace
 
 }  // namespace ecatio
@@ -114,39 +133,53 @@ int read_image(std::FILE *f, const ecat_main_header *mh, int strtblk, ecat_image
 extern "C" {
 
 ECATIO_API int mat_read_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_image_subheader *sh) {
-    return ecatio::read_image(fptr, mh, strtblk, sh, ecatio::read_at);
+    return ecatio::subheader_call("mat_read_image_subheader", false, fptr, sh, strtblk,
+                                  [&] { return ecatio::read_image(fptr, mh, strtblk, sh, ecatio::read_at); });
 }
 
 ECATIO_API int mat_pread_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_image_subheader *sh) {
-    return ecatio::read_image(fptr, mh, strtblk, sh, ecatio::pread_at);
+    return ecatio::subheader_call("mat_pread_image_subheader", false, fptr, sh, strtblk,
+                                  [&] { return ecatio::read_image(fptr, mh, strtblk, sh, ecatio::pread_at); });
 }
 
 ECATIO_API int mat_decode_image_subheader(ecat_main_header *mh, const unsigned char *block, ecat_image_subheader *sh) {
-    if (block == nullptr || sh == nullptr) return -1;
-    ecatio::present_image_subheader(mh, block, sh);
-    return 0;
+    return ecatio::subheader_call("mat_decode_image_subheader", false, block, sh, 1, [&] {
+        ecatio::present_image_subheader(mh, block, sh);
+        return 0;
+    });
 }
 
 ECATIO_API int mat_write_image_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_image_subheader *sh) {
-    return ecatio::write_subheader(fptr, mh, strtblk, ecatio::image_subheader_layout(), sh,
-                                   "mat_write_image_subheader");
+    return ecatio::subheader_call("mat_write_image_subheader", true, fptr, sh, strtblk, [&] {
+        return ecatio::write_subheader(fptr, mh, strtblk, ecatio::image_subheader_layout(), sh,
+                                       "mat_write_image_subheader");
+    });
 }
 
 ECATIO_API int mat_read_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_scan3d_subheader *sh) {
-    return ecatio::read_subheader(fptr, mh, strtblk, ecatio::scan3d_subheader_layout(), sh);
+    return ecatio::subheader_call("mat_read_Scan3D_subheader", false, fptr, sh, strtblk, [&] {
+        return ecatio::read_subheader(fptr, mh, strtblk, ecatio::scan3d_subheader_layout(), sh);
+    });
 }
 
 ECATIO_API int mat_write_Scan3D_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_scan3d_subheader *sh) {
-    return ecatio::write_subheader(fptr, mh, strtblk, ecatio::scan3d_subheader_layout(), sh,
-                                   "mat_write_Scan3D_subheader");
+    return ecatio::subheader_call("mat_write_Scan3D_subheader", true, fptr, sh, strtblk, [&] {
+        return ecatio::write_subheader(fptr, mh, strtblk, ecatio::scan3d_subheader_layout(), sh,
+                                       "mat_write_Scan3D_subheader");
+    });
 }
 
 ECATIO_API int mat_read_attn_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_attn_subheader *sh) {
-    return ecatio::read_subheader(fptr, mh, strtblk, ecatio::attn_subheader_layout(), sh);
+    return ecatio::subheader_call("mat_read_attn_subheader", false, fptr, sh, strtblk, [&] {
+        return ecatio::read_subheader(fptr, mh, strtblk, ecatio::attn_subheader_layout(), sh);
+    });
 }
 
 ECATIO_API int mat_write_attn_subheader(FILE *fptr, ecat_main_header *mh, int strtblk, ecat_attn_subheader *sh) {
-    return ecatio::write_subheader(fptr, mh, strtblk, ecatio::attn_subheader_layout(), sh, "mat_write_attn_subheader");
+    return ecatio::subheader_call("mat_write_attn_subheader", true, fptr, sh, strtblk, [&] {
+        return ecatio::write_subheader(fptr, mh, strtblk, ecatio::attn_subheader_layout(), sh,
+                                       "mat_write_attn_subheader");
+    });
 }
 
 }  // extern "C"
