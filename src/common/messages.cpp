@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace ecatio {
@@ -53,7 +54,8 @@ void deliver(int stream, const char *format, std::va_list args) {
 // fails itself (an out-of-memory failure is recorded too).
 struct LastError {
     ecat_error_code code = ECAT_OK;
-    bool printed = false;  // the text is a printed message, not a note
+    bool printed = false;      // the text is a printed message, not a note
+    bool provisional = false;  // left by an inner call that failed; its caller may yet recover
     char text[1024] = "";
 };
 thread_local LastError last;
@@ -62,12 +64,16 @@ thread_local int call_depth = 0;
 void clear_last() {
     last.code = ECAT_OK;
     last.printed = false;
+    last.provisional = false;
     last.text[0] = '\0';
 }
 
 // The first code of a call is its cause; the first printed message is the
-// one a reader saw, so it takes the place of a note made before it.
+// one a reader saw, so it takes the place of a note made before it. A
+// failure recorded after an inner call failed adopts that call's cause.
 void record(ecat_error_code code, bool printed, const char *format, std::va_list args) {
+    if (call_depth == 0) clear_last();  // a failure outside any marked call stands alone
+    last.provisional = false;
     if (last.code == ECAT_OK) last.code = code == ECAT_OK ? ECAT_ERROR_OTHER : code;
     if (last.text[0] != '\0' && (last.printed || !printed)) return;
     char whole[sizeof last.text];
@@ -155,18 +161,32 @@ void note_error(ecat_error_code code, const char *format, ...) {
     va_end(args);
 }
 
+// A call made after an inner call failed means its caller went on: that
+// failure was recovered from and is forgotten. A failure its caller had
+// already recorded stays.
 CallScope::CallScope() noexcept {
-    if (call_depth++ == 0) clear_last();
+    if (call_depth++ == 0 || last.provisional) clear_last();
+    outer_failed_ = last.code != ECAT_OK;
 }
 
 CallScope::~CallScope() { --call_depth; }
 
 void CallScope::finish(bool failed) noexcept {
-    if (call_depth != 1) return;
-    if (!failed)
+    if (outer_failed_) return;
+    if (!failed) {
         clear_last();
-    else if (last.code == ECAT_OK)
-        last.code = ECAT_ERROR_OTHER;
+        return;
+    }
+    if (last.code == ECAT_OK) last.code = ECAT_ERROR_OTHER;
+    last.provisional = call_depth > 1;
+}
+
+KeepLastError::KeepLastError() noexcept : saved_(new (std::nothrow) LastError(last)) {}
+
+KeepLastError::~KeepLastError() {
+    if (saved_ == nullptr) return;
+    last = *static_cast<LastError *>(saved_);
+    delete static_cast<LastError *>(saved_);
 }
 
 }  // namespace ecatio

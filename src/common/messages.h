@@ -35,8 +35,10 @@ R refused(R failure, const char *who) {
 // Marks a call of the public API on this thread. The outermost one clears
 // the last error on entry and settles it on exit: cleared again when the call
 // succeeded (an inner failure it recovered from is no failure of the call),
-// ECAT_ERROR_OTHER when it failed without saying why. Inner calls (the image
-// layer opens files through matrix_open) keep the first cause recorded.
+// ECAT_ERROR_OTHER when it failed without saying why. An inner call (the
+// image layer opens files through matrix_open) that fails leaves its cause
+// for the caller, who adopts it by failing next, or forgets it by going on
+// to another call.
 class CallScope {
   public:
     CallScope() noexcept;
@@ -44,6 +46,22 @@ class CallScope {
     CallScope(const CallScope &) = delete;
     CallScope &operator=(const CallScope &) = delete;
     void finish(bool failed) noexcept;
+
+  private:
+    bool outer_failed_;
+};
+
+// Keeps the last error as it is across cleanup (closing a file after a
+// failure): the cleanup's own result is not the caller's news.
+class KeepLastError {
+  public:
+    KeepLastError() noexcept;
+    ~KeepLastError();
+    KeepLastError(const KeepLastError &) = delete;
+    KeepLastError &operator=(const KeepLastError &) = delete;
+
+  private:
+    void *saved_;
 };
 
 }  // namespace ecatio

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/huge_pages.h"
+#include "common/messages.h"
 #include "ecatio.h"
 
 namespace ecatio {
@@ -37,7 +38,10 @@ CPtr<T> calloc_one() {
 }
 
 struct MatrixFileCloser {
-    void operator()(ecat_matrix_file *m) const noexcept { matrix_close(m); }
+    void operator()(ecat_matrix_file *m) const noexcept {
+        KeepLastError keep;
+        matrix_close(m);
+    }
 };
 
 // An open matrix file that is closed when the owner goes out of scope.

@@ -41,7 +41,7 @@ bool finish_written_file(const uei *u) {
     {
         MatrixFile mf(matrix_open(name, 3, 0));
         if (!mf) {
-            ecatio::print_out(" EcatClose> !!! Error: can not re-open %s\n", name);
+            ecatio::fail_out(ECAT_ERROR_OPEN, " EcatClose> !!! Error: can not re-open %s\n", name);
             return false;
         }
         CPtr<ecat_main_header> mh = calloc_one<ecat_main_header>();
@@ -53,7 +53,8 @@ bool finish_written_file(const uei *u) {
         mh->sw_version = 72;
         mh->file_type = static_cast<short>(file_type_from_name(name));
         if (mh->file_type == 0) {
-            ecatio::print_out(
+            ecatio::fail_out(
+                ECAT_ERROR_ARGUMENT,
                 " EcatClose> !!! Error: file name '%s' should end by '.v' (volume) or by '.p' (projection)\n", name);
             return false;
         }
@@ -63,18 +64,18 @@ bool finish_written_file(const uei *u) {
         copy_text(mh->radiopharmaceutical, sizeof mh->radiopharmaceutical, u->radiopharmaceutical, 31);
         mh->isotope_halflife = u->isotope_halflife;
         if (mat_write_main_header(mf->fptr, mh.get()) != 0 || matrix_close(mf.release()) != 0) {
-            ecatio::print_out(" EcatClose> !!! Error: can not write main header in %s\n", name);
+            ecatio::fail_out(ECAT_ERROR_WRITE, " EcatClose> !!! Error: can not write main header in %s\n", name);
             return false;
         }
     }
     // Reopened so that the directory is matched against the header just written.
     MatrixFile mf(matrix_open(name, 3, 0));
     if (!mf) {
-        ecatio::print_out(" EcatClose> !!! Error: can not re-open %s\n", name);
+        ecatio::fail_out(ECAT_ERROR_OPEN, " EcatClose> !!! Error: can not re-open %s\n", name);
         return false;
     }
     if (mh_update(mf.get()) != 0 || matrix_close(mf.release()) != 0) {
-        ecatio::print_out(" EcatClose> !!! Error: can not update main header in %s\n", name);
+        ecatio::fail_out(ECAT_ERROR_WRITE, " EcatClose> !!! Error: can not update main header in %s\n", name);
         return false;
     }
     return true;
@@ -83,11 +84,13 @@ bool finish_written_file(const uei *u) {
 }  // namespace
 
 extern "C" ECATIO_API int EcatClose(uei *u) {
-    if (u == nullptr) {
-        ecatio::print_out("null uei");
-        return 0;
-    }
-    UeiPtr owned(u);
-    if (owned->mode[0] != 'w') return 1;
-    return guarded<int>(0, [&] { return finish_written_file(owned.get()) ? 1 : 0; });
+    return guarded<int>(0, [&] {
+        if (u == nullptr) {
+            ecatio::fail_out(ECAT_ERROR_ARGUMENT, "null uei");
+            return 0;
+        }
+        UeiPtr owned(u);
+        if (owned->mode[0] != 'w') return 1;
+        return finish_written_file(owned.get()) ? 1 : 0;
+    });
 }

@@ -2,6 +2,7 @@
 // directory into the uei record (read mode) or creates an empty PetVolume
 // file (write mode).
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,7 @@ bool voxel_differs(float recorded, float pixel_cm) {
 }
 
 void print_size_mismatch(const uei *u, const ecat_image_subheader *sh) {
-    ecatio::put_line("EcatOpen : matrix size varies from matrix to matrix");
+    ecatio::fail_line(ECAT_ERROR_UNSUPPORTED, "EcatOpen : matrix size varies from matrix to matrix");
     double mx = 10.0 * sh->x_pixel_size, my = 10.0 * sh->y_pixel_size, mz = 10.0 * sh->z_pixel_size;
     ecatio::print_out("           uei : %0d X %0d pixels, %f X %f X %f mm^3\n", u->size.x, u->size.y,
                       static_cast<double>(u->voxelsize.x), static_cast<double>(u->voxelsize.y),
@@ -42,7 +43,10 @@ void print_size_mismatch(const uei *u, const ecat_image_subheader *sh) {
 
 uei *open_for_writing(UeiPtr u) {
     CPtr<ecat_main_header> mh = calloc_one<ecat_main_header>();
-    if (!mh) return nullptr;
+    if (!mh) {
+        note_error(ECAT_ERROR_MEMORY, "EcatOpen : out of memory");
+        return nullptr;
+    }
     mh->sw_version = 72;
     mh->file_type = 7;
     // The new header and directory are on disk only once the close says so.
@@ -87,14 +91,15 @@ bool main_header_finite(const ecat_main_header *mh, const char *name) {
         bad = field;
     }
     if (bad == nullptr) return true;
-    ecatio::print_out("EcatOpen : damaged header: %s in %s is not a finite number\n", bad, name);
+    ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatOpen : damaged header: %s in %s is not a finite number\n", bad, name);
     return false;
 }
 
 bool subheader_finite(const ecat_image_subheader *sh, int matnum, const char *name) {
     const char *bad = non_finite_image_field(*sh);
     if (bad == nullptr) return true;
-    ecatio::print_out("EcatOpen : damaged header: %s of matrix %0d in %s is not a finite number\n", bad, matnum, name);
+    ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatOpen : damaged header: %s of matrix %0d in %s is not a finite number\n",
+                     bad, matnum, name);
     return false;
 }
 
@@ -113,6 +118,7 @@ struct Opening {
 bool check_main_header(uei *u, Opening &o) {
     const char *name = o.name;
     int version = EcatVersion(name);
+    if (version == 0) note_error(ECAT_ERROR_NOT_ECAT, "EcatOpen : %s is not an ECAT file", name);
     if (version != 6 && version != 7) return false;
     o.mf.reset(matrix_open(name, 1, 0));
     if (!o.mf) return false;
@@ -120,11 +126,11 @@ bool check_main_header(uei *u, Opening &o) {
     const ecat_main_header *mh = mf->mhptr;
 
     if (mh->file_type != 7 && mh->file_type != 2 && mh->file_type != 9) {
-        ecatio::print_out("EcatOpen: file type %0d for %s not supported\n", mh->file_type, name);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED, "EcatOpen: file type %0d for %s not supported\n", mh->file_type, name);
         return false;
     }
     if (mf->dirlist == nullptr || mf->dirlist->nmats == 0 || mf->dirlist->first == nullptr) {
-        ecatio::print_out("EcatOpen: %s contains NO matrix\n", name);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED, "EcatOpen: %s contains NO matrix\n", name);
         return false;
     }
     if (!main_header_finite(mh, name)) return false;
@@ -154,7 +160,8 @@ bool planes_of_volume(uei *u, Opening &o) {
         } else {
             PlaneOverlap overlap = plane_overlap(mh->num_planes, mh->bed_position[0], mh->plane_separation);
             if (!overlap_in_range(overlap, mh->num_planes)) {
-                ecatio::print_out("EcatREadVolume_S16  : !!! Error : number of plane overlap = %0d\n", overlap.planes);
+                ecatio::fail_out(ECAT_ERROR_DAMAGED,
+                                 "EcatREadVolume_S16  : !!! Error : number of plane overlap = %0d\n", overlap.planes);
                 return false;
             }
             u->size.z = mh->num_planes + o.extra_beds * (mh->num_planes - overlap.planes);
@@ -171,22 +178,24 @@ bool size_from_first_matrix(uei *u, Opening &o) {
     const ecat_main_header *mh = mf->mhptr;
     o.sh = calloc_one<ecat_image_subheader>();
     if (!o.sh) {
-        ecatio::put_line("EcatOpen: can't calloc sh");
+        ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatOpen: can't calloc sh");
         return false;
     }
     ecat_image_subheader *sh = o.sh.get();
     const int first_matnum = mf->dirlist->first->matnum;
     ecat_dir_entry entry{};
     if (matrix_find(mf, first_matnum, &entry) != 0) {
-        ecatio::print_out("EcatOpen : can not find matrix %0d in %s\n", first_matnum, name);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatOpen : can not find matrix %0d in %s\n", first_matnum, name);
         return false;
     }
     if (mat_read_image_subheader(mf->fptr, mf->mhptr, entry.strtblk, sh) != 0) {
-        ecatio::print_out("EcatOpen : can not read PetVolume subheader %0d in '%s'\n", first_matnum, name);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatOpen : can not read PetVolume subheader %0d in '%s'\n", first_matnum,
+                         name);
         return false;
     }
     if (sh->data_type != 6 && sh->data_type != 2) {
-        ecatio::print_out(
+        ecatio::fail_out(
+            ECAT_ERROR_UNSUPPORTED,
             "EcatOpen : unsuported data type for matrix %0d: %0d (only %0d and %0d are currently supported)\n",
             first_matnum, sh->data_type, 6, 2);
         return false;
@@ -194,8 +203,9 @@ bool size_from_first_matrix(uei *u, Opening &o) {
     if (!subheader_finite(sh, first_matnum, name)) return false;
     if (mh->file_type == 2 && sh->z_dimension > 1) {
         if (sh->z_dimension != mh->num_planes) {
-            ecatio::print_out("EcatREadVolume_S16  : !!! Error : for a PetImage,  number of plane should be 1 (%0d)\n",
-                              sh->z_dimension);
+            ecatio::fail_out(ECAT_ERROR_UNSUPPORTED,
+                             "EcatREadVolume_S16  : !!! Error : for a PetImage,  number of plane should be 1 (%0d)\n",
+                             sh->z_dimension);
             return false;
         }
         u->type = 7;  // every matrix holds the whole volume
@@ -235,7 +245,8 @@ bool frames_or_gates(uei *u, Opening &o) {
         return true;
     });
     if (f == 0 && g == 0) {
-        ecatio::print_out("EcatOpen : Image %s must be either multi gate or multi frame exclusively\n", o.name);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED,
+                         "EcatOpen : Image %s must be either multi gate or multi frame exclusively\n", o.name);
         return false;
     }
     u->gated = (f != 0 && g == 0) ? 1 : 0;
@@ -250,7 +261,7 @@ bool volume_lists(uei *u, const Opening &o) {
     CPtr<int> rawlist = calloc_array<int>(nvol);
     CPtr<int> sortlist = calloc_array<int>(nvol);
     if (nvol > 0 && (!rawlist || !sortlist)) {
-        ecatio::put_line("EcatOpen: can't calloc rawlist uei struct");
+        ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatOpen: can't calloc rawlist uei struct");
         return false;
     }
     std::size_t l = 0;
@@ -269,7 +280,7 @@ bool volume_lists(uei *u, const Opening &o) {
     CPtr<int> start = calloc_array<int>(nvol);
     CPtr<int> duration = calloc_array<int>(nvol);
     if (nvol > 0 && (!scale || !start || !duration)) {
-        ecatio::put_line("EcatOpen: can't calloc scale or time uei struct");
+        ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatOpen: can't calloc scale or time uei struct");
         return false;
     }
     u->scale = scale.release();
@@ -286,11 +297,11 @@ bool volume_matrix_agrees(uei *u, Opening &o, int matnum) {
     ecat_image_subheader *sh = o.sh.get();
     ecat_dir_entry entry{};
     if (matrix_find(mf, matnum, &entry) != 0) {
-        ecatio::print_out("EcatOpen_PetVolumeType: can not find matrix %0d in %s\n", matnum, name);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatOpen_PetVolumeType: can not find matrix %0d in %s\n", matnum, name);
         return false;
     }
     if (mat_read_image_subheader(mf->fptr, mf->mhptr, entry.strtblk, sh) != 0) {
-        ecatio::print_out("EcatOpen : can not read PetVolume subheader %0d in '%s'\n", matnum, name);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatOpen : can not read PetVolume subheader %0d in '%s'\n", matnum, name);
         return false;
     }
     if (!subheader_finite(sh, matnum, name)) return false;
@@ -301,11 +312,11 @@ bool volume_matrix_agrees(uei *u, Opening &o, int matnum) {
         return false;
     }
     if (o.extra_beds == 0 && u->type == 7 && sh->z_dimension != u->size.z) {
-        ecatio::put_line("EcatOpen : matrix size varies from matrix to matrix");
+        ecatio::fail_line(ECAT_ERROR_UNSUPPORTED, "EcatOpen : matrix size varies from matrix to matrix");
         return false;
     }
     if (sh->processing_code != u->proc_code) {
-        ecatio::put_line("EcatOpen : matrix processing code varies from matrix to matrix");
+        ecatio::fail_line(ECAT_ERROR_UNSUPPORTED, "EcatOpen : matrix processing code varies from matrix to matrix");
         return false;
     }
     return true;
@@ -323,11 +334,11 @@ bool volume_scales_and_times(uei *u, Opening &o) {
         if (!volume_matrix_agrees(u, o, node.matnum)) return false;
         const ecat_image_subheader *sh = o.sh.get();
         if (labels && !is_label_scale(sh->scale_factor)) {
-            ecatio::put_line("EcatOpen : not all matrices are labels");
+            ecatio::fail_line(ECAT_ERROR_UNSUPPORTED, "EcatOpen : not all matrices are labels");
             return false;
         }
         if (!labels && is_label_scale(sh->scale_factor)) {
-            ecatio::put_line("EcatOpen : some matrices are labels");
+            ecatio::fail_line(ECAT_ERROR_UNSUPPORTED, "EcatOpen : some matrices are labels");
             return false;
         }
         u->scale[l] = sh->scale_factor > 0.0f ? sh->scale_factor : 1.0f;
@@ -353,27 +364,36 @@ uei *open_for_reading(UeiPtr u) {
 
 extern "C" {
 
-ECATIO_API int EcatVersion(const char *fname) { return fname == nullptr ? -1 : probe_ecat_version(fname); }
+ECATIO_API int EcatVersion(const char *fname) {
+    CallScope scope;
+    const int v = fname == nullptr ? refused(version_cannot_open, "EcatVersion") : probe_ecat_version(fname);
+    if (v == version_cannot_open && fname != nullptr)
+        note_error(ECAT_ERROR_OPEN, "EcatVersion : cannot open %s: %s", fname, std::strerror(errno));
+    else if (v < 0 && fname != nullptr)
+        note_error(ECAT_ERROR_DAMAGED, "EcatVersion : %s ends before its version words", fname);
+    scope.finish(v < 0);
+    return v;
+}
 
 ECATIO_API uei *EcatOpen(const char *fname, const char *mode) {
     return guarded<uei *>(nullptr, [&]() -> uei * {
         UeiPtr u(calloc_one<uei>().release());
         if (!u) {
-            ecatio::put_line("EcatOpen : Can't calloc uei");
+            ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatOpen : Can't calloc uei");
             return nullptr;
         }
-        if (fname == nullptr) return nullptr;
+        if (fname == nullptr) return refused<uei *>(nullptr, "EcatOpen");
         std::size_t len = std::strlen(fname);
         u->fname = calloc_array<char>(len + 1).release();
         if (u->fname == nullptr) {
-            ecatio::put_line("EcatOpen: can't calloc fname uei struct");
+            ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatOpen: can't calloc fname uei struct");
             return nullptr;
         }
         std::memcpy(u->fname, fname, len);
         copy_text(u->mode, sizeof u->mode, mode, 3);
         if (u->mode[0] == 'r') return open_for_reading(std::move(u));
         if (u->mode[0] == 'w') return open_for_writing(std::move(u));
-        ecatio::put_line("ecatOpen : open mode should be 'w' or 'r'");
+        ecatio::fail_line(ECAT_ERROR_ARGUMENT, "ecatOpen : open mode should be 'w' or 'r'");
         return nullptr;
     });
 }

@@ -37,17 +37,20 @@ constexpr std::size_t kChunkValues = std::size_t(1) << 20;
 // Volume v must name an entry of the record; prints why not.
 bool write_slot(const uei *u, int v, int *slot) {
     if (v < 0) {
-        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: volume number (%0d) should not be negative\n", v);
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT,
+                         " EcatWriteVolume_S16> !!! Error: volume number (%0d) should not be negative\n", v);
         return false;
     }
     if (v >= u->size.t) {
-        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: volume number (%0d) should be smaller than %0d\n", v,
-                          u->size.t);
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT,
+                         " EcatWriteVolume_S16> !!! Error: volume number (%0d) should be smaller than %0d\n", v,
+                         u->size.t);
         return false;
     }
     *slot = volume_slot(u, v);
     if (*slot < 0) {
-        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: uei record holds no volume list for volume %0d\n", v);
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT,
+                         " EcatWriteVolume_S16> !!! Error: uei record holds no volume list for volume %0d\n", v);
         return false;
     }
     return true;
@@ -88,8 +91,8 @@ bool take_template(const uei *u, int matnum, ecat_image_subheader *sh) {
     }
     if (found != 0) return true;
     if (mat_read_image_subheader(src->fptr, src->mhptr, e.strtblk, sh) != 0) {
-        ecatio::print_out("EcatWriteVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum,
-                          u->source_fname);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatWriteVolume_S16 : can not read PetVolume subheader %0d in '%s'\n",
+                         matnum, u->source_fname);
         return false;
     }
     return true;
@@ -181,22 +184,25 @@ int write_volume(uei *u, const Source &src, int v) {
     const char *name = u->fname;
     MatrixFile mf(matrix_open(name, 3, 0));
     if (!mf) {
-        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: can not re-open %s\n", name);
+        ecatio::fail_out(ECAT_ERROR_OPEN, " EcatWriteVolume_S16> !!! Error: can not re-open %s\n", name);
         return 0;
     }
     if (mf->mhptr->file_type != 7) {
-        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: '%s' is not a PetVolume matrix file (%0d)\n", name,
-                          mf->mhptr->file_type);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED,
+                         " EcatWriteVolume_S16> !!! Error: '%s' is not a PetVolume matrix file (%0d)\n", name,
+                         mf->mhptr->file_type);
         return 0;
     }
     const int matnum = volume_matnum(u, v, slot);
     std::int64_t n = 0;
     if (!volume_voxels(u, &n) || u->size.x > 32767 || u->size.y > 32767 || u->size.z > 32767) {
-        ecatio::put_line(" EcatWriteVolume_S16 > !!! Error: image size should be provided in struct uei (uei->size)");
+        ecatio::fail_line(ECAT_ERROR_ARGUMENT,
+                          " EcatWriteVolume_S16 > !!! Error: image size should be provided in struct uei (uei->size)");
         return 0;
     }
     if (!(static_cast<double>(u->voxelsize.x) * u->voxelsize.y * u->voxelsize.z > 0.0)) {
-        ecatio::put_line(
+        ecatio::fail_line(
+            ECAT_ERROR_ARGUMENT,
             " EcatWriteVolume_S16 > !!! Error: voxel size should be provided in struct uei (uei->voxelsize)");
         return 0;
     }
@@ -204,7 +210,7 @@ int write_volume(uei *u, const Source &src, int v) {
 
     CPtr<ecat_image_subheader> sh = calloc_one<ecat_image_subheader>();
     if (!sh) {
-        ecatio::put_line("EcatWriteVolume_S16: can't calloc sh");
+        ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatWriteVolume_S16: can't calloc sh");
         return 0;
     }
     if (!take_template(u, matnum, sh.get())) return 0;
@@ -225,7 +231,7 @@ int write_volume(uei *u, const Source &src, int v) {
 
     const Chunk chunk = chunk_for(count);
     if (!chunk) {
-        ecatio::print_out(" EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
+        ecatio::fail_out(ECAT_ERROR_WRITE, " EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
         return 0;
     }
 
@@ -240,7 +246,8 @@ int write_volume(uei *u, const Source &src, int v) {
     if (fresh) {
         strtblk = mat_reserve(mf->fptr, mf->mhptr, matnum, nblocks);
         if (strtblk < 1) {
-            ecatio::print_out(" EcatWriteVolume_S16> !!! Error: can not enter matrix %0d in %s\n", matnum, name);
+            ecatio::fail_out(ECAT_ERROR_WRITE, " EcatWriteVolume_S16> !!! Error: can not enter matrix %0d in %s\n",
+                             matnum, name);
             return 0;
         }
         reserved.hold(static_cast<std::int64_t>(strtblk) + nblocks);
@@ -248,8 +255,9 @@ int write_volume(uei *u, const Source &src, int v) {
         // Rewritten in place: growing into the next blocks would overwrite
         // whatever matrix or directory block follows.
         if (nblocks > e.endblk - e.strtblk) {
-            ecatio::print_out(" EcatWriteVolume_S16> !!! Error: matrix %0d in %s has room for %0d blocks, %0d needed\n",
-                              matnum, name, e.endblk - e.strtblk, nblocks);
+            ecatio::fail_out(ECAT_ERROR_WRITE,
+                             " EcatWriteVolume_S16> !!! Error: matrix %0d in %s has room for %0d blocks, %0d needed\n",
+                             matnum, name, e.endblk - e.strtblk, nblocks);
             return 0;
         }
         strtblk = e.strtblk;
@@ -258,17 +266,17 @@ int write_volume(uei *u, const Source &src, int v) {
     // A subheader that did not reach the file leaves a matrix nobody can
     // read; that is a failed write, not a success.
     if (mat_write_image_subheader(mf->fptr, mf->mhptr, strtblk, sh.get()) != 0) {
-        ecatio::print_out(" EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
+        ecatio::fail_out(ECAT_ERROR_WRITE, " EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
         return 0;
     }
     const std::int64_t pos = static_cast<std::int64_t>(strtblk) * 512;
     if (!seek_to(mf->fptr, pos)) {
-        ecatio::print_out(" EcatWriteVolume_S16> !!! error with fseek position %0lld for %s\n",
-                          static_cast<long long>(pos), name);
+        ecatio::fail_out(ECAT_ERROR_WRITE, " EcatWriteVolume_S16> !!! error with fseek position %0lld for %s\n",
+                         static_cast<long long>(pos), name);
         return 0;
     }
     if (!write_data(mf->fptr, src, count, chunk.get())) {
-        ecatio::print_out(" EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
+        ecatio::fail_out(ECAT_ERROR_WRITE, " EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
         return 0;
     }
     if (fresh) {
@@ -349,12 +357,14 @@ FloatScan scan_floats(float *v, std::size_t n, Op op) {
 int write_volume_float(uei *u, float *data, int v) {
     std::int64_t n = 0;
     if (!volume_voxels(u, &n)) {
-        ecatio::put_line(" EcatWriteVolume_FLOAT > !!! Error: image size should be provided in struct uei (uei->size)");
+        ecatio::fail_line(
+            ECAT_ERROR_ARGUMENT,
+            " EcatWriteVolume_FLOAT > !!! Error: image size should be provided in struct uei (uei->size)");
         return 0;
     }
     int slot = 0;
     if (!write_slot(u, v, &slot)) {
-        ecatio::print_out(" EcatWriteVolume_Float > !!! Error: can not write data to %s\n", u->fname);
+        ecatio::fail_out(ECAT_ERROR_WRITE, " EcatWriteVolume_Float > !!! Error: can not write data to %s\n", u->fname);
         return 0;
     }
     const std::size_t count = static_cast<std::size_t>(n);
@@ -388,7 +398,7 @@ int write_volume_float(uei *u, float *data, int v) {
     u->scale[slot] = s;
 
     if (guarded<int>(0, [&] { return write_volume(u, FloatSource{data, s, lo, hi}, v); }) == 1) return 1;
-    ecatio::print_out(" EcatWriteVolume_Float > !!! Error: can not write data to %s\n", u->fname);
+    ecatio::fail_out(ECAT_ERROR_WRITE, " EcatWriteVolume_Float > !!! Error: can not write data to %s\n", u->fname);
     return 0;
 }
 
@@ -397,13 +407,17 @@ int write_volume_float(uei *u, float *data, int v) {
 extern "C" {
 
 ECATIO_API int EcatWriteVolume_S16(uei *u, const short *data, int v) {
-    if (u == nullptr || data == nullptr) return 0;
-    return guarded<int>(0, [&] { return write_volume(u, S16Source{data}, v); });
+    return guarded<int>(0, [&] {
+        if (u == nullptr || data == nullptr) return refused(0, "EcatWriteVolume_S16");
+        return write_volume(u, S16Source{data}, v);
+    });
 }
 
 ECATIO_API int EcatWriteVolume_FLOAT(uei *u, float *data, int v) {
-    if (u == nullptr || data == nullptr) return 0;
-    return guarded<int>(0, [&] { return write_volume_float(u, data, v); });
+    return guarded<int>(0, [&] {
+        if (u == nullptr || data == nullptr) return refused(0, "EcatWriteVolume_FLOAT");
+        return write_volume_float(u, data, v);
+    });
 }
 
 }  // extern "C"

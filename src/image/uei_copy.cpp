@@ -22,6 +22,8 @@ T *copy_array(const T *src, std::size_t n) {
 }  // namespace
 
 extern "C" ECATIO_API int EcatUeiCopy(uei *src, uei *dst) {
+    // Always 1; a copy that could not be made shows in the last error only.
+    CallScope scope;
     ecatio::put_line("ecat uei copy");
     if (src == nullptr || dst == nullptr || src == dst) return 1;
 
@@ -53,7 +55,8 @@ extern "C" ECATIO_API int EcatUeiCopy(uei *src, uei *dst) {
     dst->sortlist = copy_array(src->sortlist, n);
     if (!dst->rawlist || !dst->scale || !dst->time.start || !dst->time.duration || !dst->sortlist) {
         // A record without its volume lists is refused by the writers.
-        ecatio::put_line("EcatUeiCopy : can't calloc uei arrays");
+        ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatUeiCopy : can't calloc uei arrays");
+        scope.finish(true);
         drop_volume_arrays(dst);
     }
     return 1;

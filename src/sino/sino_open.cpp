@@ -59,15 +59,16 @@ int gather_main_header(const char *path, uesi *u) {
     if (!mf) return 0;
     const ecat_main_header &mh = *mf->mhptr;
     if (!is_3d_sinogram(mh.file_type)) {
-        ecatio::print_out("EcatSinoOpen: file type %0d for %s not supported\n", mh.file_type, path);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED, "EcatSinoOpen: file type %0d for %s not supported\n", mh.file_type,
+                         path);
         return 0;
     }
     if (mf->dirlist == nullptr || mf->dirlist->nmats <= 0) {
-        ecatio::print_out("EcatSinoOpen: %s contains NO matrix\n", path);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED, "EcatSinoOpen: %s contains NO matrix\n", path);
         return 0;
     }
     if (!is_single_series(mh)) {
-        ecatio::print_err("EcatSinoOpen: %s contains multiples frames/bed/gates\n", path);
+        ecatio::fail_err(ECAT_ERROR_UNSUPPORTED, "EcatSinoOpen: %s contains multiples frames/bed/gates\n", path);
         ecatio::print_err("              format not currently managed\n");
         return 0;
     }
@@ -81,7 +82,7 @@ int gather_first_geometry(const char *path, uesi *u) {
     if (!mf) return 0;
     CPtr<ecat_scan3d_subheader> sh = calloc_one<ecat_scan3d_subheader>();
     if (!sh) {
-        ecatio::print_out("EcatSinoOpen: can't calloc sh\n");
+        ecatio::fail_out(ECAT_ERROR_MEMORY, "EcatSinoOpen: can't calloc sh\n");
         return 0;
     }
     const ecat_dir_node *first = mf->dirlist != nullptr ? mf->dirlist->first : nullptr;
@@ -99,7 +100,7 @@ int gather_matrix_nodes(const char *path, uesi *u) {
         CPtr<ecat_scan3d_subheader> sh = calloc_one<ecat_scan3d_subheader>();
         CPtr<scan3DSub> node = sh ? calloc_one<scan3DSub>() : CPtr<scan3DSub>();
         if (!node) {
-            ecatio::print_out("EcatSinoOpen: can't calloc sh\n");
+            ecatio::fail_out(ECAT_ERROR_MEMORY, "EcatSinoOpen: can't calloc sh\n");
             return 0;
         }
         // The node joins the list before its subheader is read, so a failed
@@ -125,13 +126,13 @@ bool create_empty_file(const char *path) {
 uesi *open_record(const char *path, const char *mode) {
     CPtr<uesi> u = calloc_one<uesi>();
     if (!u) {
-        ecatio::print_out("EcatSinoOpen : Can't calloc uei\n");
+        ecatio::fail_out(ECAT_ERROR_MEMORY, "EcatSinoOpen : Can't calloc uei\n");
         return nullptr;
     }
     const std::size_t len = std::strlen(path);
     u->fname = static_cast<char *>(std::calloc(len + 1, 1));
     if (u->fname == nullptr) {
-        ecatio::print_out("EcatOpen: can't calloc fname uesi struct\n");
+        ecatio::fail_out(ECAT_ERROR_MEMORY, "EcatOpen: can't calloc fname uesi struct\n");
         return nullptr;
     }
     std::memcpy(u->fname, path, len);
@@ -145,28 +146,29 @@ uesi *open_record(const char *path, const char *mode) {
     uesi *rec = u.release();
     switch (rec->mode[0]) {
         case 'r':
-            if (EcatSinoVersion(path) <= 0) {
-                ecatio::print_out("EcatSinoOpen : Can't read version of %s\n", path);
+            if (const int version = EcatSinoVersion(path); version <= 0) {
+                ecatio::fail_out(version == 0 ? ECAT_ERROR_NOT_ECAT : ECAT_ERROR_OPEN,
+                                 "EcatSinoOpen : Can't read version of %s\n", path);
                 break;
             }
             if (EcatGetCommInfoMainHeader(path, rec) != 1) {
-                ecatio::print_out("EcatSinoOpen : Can't access main header of %s\n", path);
+                ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatSinoOpen : Can't access main header of %s\n", path);
                 break;
             }
             if (EcatGetCommInfoSubHeader(path, rec) != 1) {
-                ecatio::print_out("EcatSinoOpen : Can't access first sub header of %s\n", path);
+                ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatSinoOpen : Can't access first sub header of %s\n", path);
                 break;
             }
             if (EcatGetSpecificInfoSubHeader(path, rec) != 1) {
-                ecatio::print_out("EcatSinoOpen : Can't access all sub headers\n");
+                ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatSinoOpen : Can't access all sub headers\n");
                 break;
             }
             return rec;
         case 'w':
             if (create_empty_file(path)) return rec;
-            ecatio::print_out("EcatSinoOpen : Can't open new file %s\n", path);
+            ecatio::fail_out(ECAT_ERROR_OPEN, "EcatSinoOpen : Can't open new file %s\n", path);
             break;
-        default: ecatio::print_out("ecatOpen : open mode should be 'w' or 'r'\n"); break;
+        default: ecatio::fail_out(ECAT_ERROR_ARGUMENT, "ecatOpen : open mode should be 'w' or 'r'\n"); break;
     }
     EcatSinoFree(rec);
     return nullptr;
@@ -191,31 +193,43 @@ void free_record(uesi *u) {
 extern "C" {
 
 ECATIO_API int EcatGetCommInfoMainHeader(const char *path, uesi *u) {
-    if (path == nullptr || u == nullptr) return 0;
-    return guarded(0, [&] { return gather_main_header(path, u); });
-}
-
-ECATIO_API int EcatGetCommInfoSubHeader(const char *path, uesi *u) {
-    if (path == nullptr || u == nullptr) return 0;
-    return guarded(0, [&] { return gather_first_geometry(path, u); });
-}
-
-ECATIO_API int EcatGetSpecificInfoSubHeader(const char *path, uesi *u) {
-    if (path == nullptr || u == nullptr) return 0;
-    return guarded(0, [&] { return gather_matrix_nodes(path, u); });
-}
-
-ECATIO_API int EcatSinoVersion(const char *path) {
-    return guarded(version_cannot_open, [&] {
-        const int v = path != nullptr ? probe_ecat_version(path) : version_cannot_open;
-        if (v == version_cannot_open) ecatio::print_out("EcatSinoVersion : Can't open file !\n");
-        return v;
+    return guarded(0, [&] {
+        if (path == nullptr || u == nullptr) return refused(0, "EcatGetCommInfoMainHeader");
+        return gather_main_header(path, u);
     });
 }
 
+ECATIO_API int EcatGetCommInfoSubHeader(const char *path, uesi *u) {
+    return guarded(0, [&] {
+        if (path == nullptr || u == nullptr) return refused(0, "EcatGetCommInfoSubHeader");
+        return gather_first_geometry(path, u);
+    });
+}
+
+ECATIO_API int EcatGetSpecificInfoSubHeader(const char *path, uesi *u) {
+    return guarded(0, [&] {
+        if (path == nullptr || u == nullptr) return refused(0, "EcatGetSpecificInfoSubHeader");
+        return gather_matrix_nodes(path, u);
+    });
+}
+
+ECATIO_API int EcatSinoVersion(const char *path) {
+    CallScope scope;
+    const int v = path != nullptr ? probe_ecat_version(path) : version_cannot_open;
+    if (v == version_cannot_open)
+        ecatio::fail_out(path != nullptr ? ECAT_ERROR_OPEN : ECAT_ERROR_ARGUMENT,
+                         "EcatSinoVersion : Can't open file !\n");
+    else if (v < 0)
+        note_error(ECAT_ERROR_DAMAGED, "EcatSinoVersion : %s ends before its version words", path);
+    scope.finish(v < 0);
+    return v;
+}
+
 ECATIO_API uesi *EcatSinoOpen(const char *path, const char *mode) {
-    if (path == nullptr) return nullptr;
-    return guarded(static_cast<uesi *>(nullptr), [&] { return open_record(path, mode); });
+    return guarded(static_cast<uesi *>(nullptr), [&] {
+        if (path == nullptr) return refused(static_cast<uesi *>(nullptr), "EcatSinoOpen");
+        return open_record(path, mode);
+    });
 }
 
 ECATIO_API void EcatSinoFree(uesi *u) {

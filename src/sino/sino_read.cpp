@@ -58,27 +58,29 @@ template <typename T>
 bool prepare_segment(uesi *u, int segment, int bed, int gate, int frame, SegmentRead &r) {
     using Kind = SinoReadKind<T>;
     if (!is_single_series_request(bed, gate, frame)) {
-        ecatio::print_out("EcatSinoRead : file can not be simultaneously multy bed, multi frame and multi data");
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED,
+                         "EcatSinoRead : file can not be simultaneously multy bed, multi frame and multi data");
         return false;
     }
     r.mf.reset(matrix_open(u->fname, 1, 0));
     if (!r.mf || !is_3d_sinogram(r.mf->mhptr->file_type)) {
-        ecatio::print_out(" EcatSinoRead>!!! Error: can not re-open %s\n", u->fname);
+        ecatio::fail_out(r.mf ? ECAT_ERROR_UNSUPPORTED : ECAT_ERROR_OPEN,
+                         " EcatSinoRead>!!! Error: can not re-open %s\n", u->fname);
         return false;
     }
     r.sh = calloc_one<ecat_scan3d_subheader>();
     if (!r.sh) {
-        ecatio::print_out(" EcatSinoRead>!!! error: cannot allocate subheader\n");
+        ecatio::fail_out(ECAT_ERROR_MEMORY, " EcatSinoRead>!!! error: cannot allocate subheader\n");
         return false;
     }
     ecat_matrix_file *mf = r.mf.get();
     const ecat_dir_node *first = mf->dirlist != nullptr ? mf->dirlist->first : nullptr;
     if (first == nullptr || mat_read_Scan3D_subheader(mf->fptr, mf->mhptr, first->strtblk, r.sh.get()) != 0) {
-        ecatio::print_out(" EcatSinoRead>!!!error: can not read first scan3D subheader\n");
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, " EcatSinoRead>!!!error: can not read first scan3D subheader\n");
         return false;
     }
     if (mf->mhptr->file_type != Kind::file_type) {
-        ecatio::print_out(Kind::wrong_type, mf->fname, mf->mhptr->file_type);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED, Kind::wrong_type, mf->fname, mf->mhptr->file_type);
         return false;
     }
 
@@ -88,10 +90,11 @@ bool prepare_segment(uesi *u, int segment, int bed, int gate, int frame, Segment
     switch (segment_value_count(*r.sh, segment, &r.count)) {
         case SegmentCount::ok: break;
         case SegmentCount::no_such_segment:
-            ecatio::print_out(" EcatSinoRead>!!! Error: unexpected segment requested (%0d)\n", segment);
+            ecatio::fail_out(ECAT_ERROR_ARGUMENT, " EcatSinoRead>!!! Error: unexpected segment requested (%0d)\n",
+                             segment);
             return false;
         case SegmentCount::too_large:
-            ecatio::print_out(" EcatSinoRead>!!! error: cannot allocate outdata buffer\n");
+            ecatio::fail_out(ECAT_ERROR_MEMORY, " EcatSinoRead>!!! error: cannot allocate outdata buffer\n");
             return false;
     }
 
@@ -108,8 +111,8 @@ template <typename T>
 bool read_prepared(uesi *u, SegmentRead &r, int segment, CPtr<T> *out, T *dst = nullptr, std::size_t room = 0) {
     const int got = read_scan3d_into_new_array(r.mf.get(), r.sh.get(), out, r.matnum, segment, dst, room);
     if (got != r.count) {
-        ecatio::print_out(" EcatSinoRead>!!! Error: Read %d bytes instead of %d from %s)\n", got,
-                          static_cast<int>(r.count), u->fname);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, " EcatSinoRead>!!! Error: Read %d bytes instead of %d from %s)\n", got,
+                         static_cast<int>(r.count), u->fname);
         return false;
     }
     return true;
@@ -132,8 +135,8 @@ int read_segment_into(uesi *u, int segment, int bed, int gate, int frame, T *dst
     if (!prepare_segment<T>(u, segment, bed, gate, frame, r)) return 0;
     const std::uint64_t room = dst == nullptr ? 0 : count;
     if (static_cast<std::uint64_t>(r.count) > room) {
-        ecatio::print_out("%s : buffer of %0llu values is too small for segment of %0lld values\n", who,
-                          static_cast<unsigned long long>(room), static_cast<long long>(r.count));
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT, "%s : buffer of %0llu values is too small for segment of %0lld values\n",
+                         who, static_cast<unsigned long long>(room), static_cast<long long>(r.count));
         return 0;
     }
     CPtr<T> discarded;
@@ -145,24 +148,29 @@ int read_segment_into(uesi *u, int segment, int bed, int gate, int frame, T *dst
 extern "C" {
 
 ECATIO_API short *EcatSinoRead_S16(uesi *u, int segment, int bed, int gate, int frame) {
-    if (u == nullptr || u->fname == nullptr) return nullptr;
-    return guarded(static_cast<short *>(nullptr), [&] { return read_segment<short>(u, segment, bed, gate, frame); });
+    return guarded(static_cast<short *>(nullptr), [&] {
+        if (u == nullptr || u->fname == nullptr) return refused(static_cast<short *>(nullptr), "EcatSinoRead_S16");
+        return read_segment<short>(u, segment, bed, gate, frame);
+    });
 }
 
 ECATIO_API float *EcatSinoRead_FLOAT(uesi *u, int segment, int bed, int gate, int frame) {
-    if (u == nullptr || u->fname == nullptr) return nullptr;
-    return guarded(static_cast<float *>(nullptr), [&] { return read_segment<float>(u, segment, bed, gate, frame); });
+    return guarded(static_cast<float *>(nullptr), [&] {
+        if (u == nullptr || u->fname == nullptr) return refused(static_cast<float *>(nullptr), "EcatSinoRead_FLOAT");
+        return read_segment<float>(u, segment, bed, gate, frame);
+    });
 }
 
 ECATIO_API int EcatSinoReadInto_S16(uesi *u, int segment, int bed, int gate, int frame, short *dst, size_t count) {
-    if (u == nullptr || u->fname == nullptr) return 0;
-    return guarded(
-        0, [&] { return read_segment_into<short>(u, segment, bed, gate, frame, dst, count, "EcatSinoReadInto_S16"); });
+    return guarded(0, [&] {
+        if (u == nullptr || u->fname == nullptr) return refused(0, "EcatSinoReadInto_S16");
+        return read_segment_into<short>(u, segment, bed, gate, frame, dst, count, "EcatSinoReadInto_S16");
+    });
 }
 
 ECATIO_API int EcatSinoReadInto_FLOAT(uesi *u, int segment, int bed, int gate, int frame, float *dst, size_t count) {
-    if (u == nullptr || u->fname == nullptr) return 0;
     return guarded(0, [&] {
+        if (u == nullptr || u->fname == nullptr) return refused(0, "EcatSinoReadInto_FLOAT");
         return read_segment_into<float>(u, segment, bed, gate, frame, dst, count, "EcatSinoReadInto_FLOAT");
     });
 }

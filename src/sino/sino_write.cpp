@@ -89,25 +89,27 @@ int write_segment(const uesi *u, const T *data, int segment, int bed, int gate, 
     const int position = node_position(bed, gate, frame);
     const scan3DSub *node = node_at(*u, position);
     if (node == nullptr) {
-        ecatio::print_out(" EcatWriteSino_S16> !!! Error: record holds no scan3DSub node %0d for %s\n", position,
-                          u->fname);
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT,
+                         " EcatWriteSino_S16> !!! Error: record holds no scan3DSub node %0d for %s\n", position,
+                         u->fname);
         return 0;
     }
     MatrixFile mf(matrix_open(u->fname, 3, 0));
     if (!mf) {
-        ecatio::print_out(" EcatWriteVolume_S16> !!! Error: can not re-open %s\n", u->fname);
+        ecatio::fail_out(ECAT_ERROR_OPEN, " EcatWriteVolume_S16> !!! Error: can not re-open %s\n", u->fname);
         return 0;
     }
     const int matnum = mat_numcod(frame + 1, 1, gate + 1, 0, bed);
     CPtr<ecat_scan3d_subheader> sh = calloc_one<ecat_scan3d_subheader>();
     if (!sh) {
-        ecatio::print_out("EcatWriteSino_S16: can't calloc sh\n");
+        ecatio::fail_out(ECAT_ERROR_MEMORY, "EcatWriteSino_S16: can't calloc sh\n");
         return 0;
     }
     stamp_main_header(*u, Kind::file_type, *mf->mhptr);
     build_subheader(*u, *node, Kind::data_type, *sh);
     if (Kind::write(mf.get(), sh.get(), data, matnum, segment) == -1) {
-        ecatio::print_out(" EcatWriteSino_S16> !!! error writting matrix %0d in %s\n", matnum, mf->fname);
+        ecatio::fail_out(ECAT_ERROR_WRITE, " EcatWriteSino_S16> !!! error writting matrix %0d in %s\n", matnum,
+                         mf->fname);
         return 0;
     }
     // What the stream still holds reaches the file before success is told.
@@ -123,13 +125,17 @@ int write_segment(const uesi *u, const T *data, int segment, int bed, int gate, 
 extern "C" {
 
 ECATIO_API int EcatWriteSino_S16(uesi *u, const short *data, int segment, int bed, int gate, int frame) {
-    if (u == nullptr || u->fname == nullptr || data == nullptr) return 0;
-    return guarded(0, [&] { return write_segment<short>(u, data, segment, bed, gate, frame); });
+    return guarded(0, [&] {
+        if (u == nullptr || u->fname == nullptr || data == nullptr) return refused(0, "EcatWriteSino_S16");
+        return write_segment<short>(u, data, segment, bed, gate, frame);
+    });
 }
 
 ECATIO_API int EcatWriteSino_FLOAT(uesi *u, const float *data, int segment, int bed, int gate, int frame) {
-    if (u == nullptr || u->fname == nullptr || data == nullptr) return 0;
-    return guarded(0, [&] { return write_segment<float>(u, data, segment, bed, gate, frame); });
+    return guarded(0, [&] {
+        if (u == nullptr || u->fname == nullptr || data == nullptr) return refused(0, "EcatWriteSino_FLOAT");
+        return write_segment<float>(u, data, segment, bed, gate, frame);
+    });
 }
 
 }  // extern "C"

@@ -15,19 +15,21 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
     if (!usable(mptr, ah, data)) return -1;
     std::FILE *f = mptr->fptr;
     if (mptr->mhptr->file_type != kAttenCor) {
-        ecatio::print_out(" Write_Atten_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n", name_of(mptr),
-                          mptr->mhptr->file_type);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED,
+                         " Write_Atten_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n", name_of(mptr),
+                         mptr->mhptr->file_type);
         return -1;
     }
     const SegmentLayout layout = SegmentLayout::of(*ah);
     RunBuffer buf;
     if (!buf.reserve(layout.largest_run(), 4)) {
-        ecatio::print_out(" Write_Atten_Ecat7> !!! Error: can not allocate %0lld bytes\n",
-                          as_ll(4 * layout.largest_run()));
+        ecatio::fail_out(ECAT_ERROR_MEMORY, " Write_Atten_Ecat7> !!! Error: can not allocate %0lld bytes\n",
+                         as_ll(4 * layout.largest_run()));
         return -1;
     }
     if (!layout.accepts(segment)) {
-        ecatio::print_out(" Write_Atten_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT, " Write_Atten_Ecat7> !!! Error: unexpected segment requested (%0d)\n",
+                         segment);
         return -1;
     }
     const std::int64_t n = layout.value_count(segment);
@@ -42,7 +44,8 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
         if (!matrix_fits(layout, "Write_Atten_Ecat7", matnum)) return -1;
         strtblk = enter_new_matrix(mptr, MatrixKind::Atten, matnum, data_blocks);
         if (strtblk < 0) {
-            ecatio::print_out(" Write_Atten_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum, name_of(mptr));
+            ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Atten_Ecat7> !!! Error: can not enter matrix %0d in %s\n",
+                             matnum, name_of(mptr));
             return -1;
         }
         ah->scale_factor = 1.0f;
@@ -57,20 +60,22 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
         strtblk = entry.strtblk;
         CPtr<ecat_attn_subheader> stored = calloc_one<ecat_attn_subheader>();
         if (!stored || mat_read_attn_subheader(f, mptr->mhptr, strtblk, stored.get()) != 0) {
-            ecatio::print_out(
+            ecatio::fail_out(
+                ECAT_ERROR_DAMAGED,
                 " Write_Atten_Ecat7> !!! error: can not read already existing Atten subheader %0d in '%s'\n", matnum,
                 name_of(mptr));
             return -1;
         }
         if (stored->data_type != kDataTypeIeeeFloat) {
-            ecatio::print_out(" Read_Atten_Ecat7> !!! error: data type of already existing matrix %0d is %0d\n", matnum,
-                              stored->data_type);
+            ecatio::fail_out(ECAT_ERROR_UNSUPPORTED,
+                             " Read_Atten_Ecat7> !!! error: data type of already existing matrix %0d is %0d\n", matnum,
+                             stored->data_type);
             return -1;
         }
         if (offset + 4 * n > data_capacity(MatrixKind::Atten, entry)) {
-            ecatio::print_out(
-                " Write_Atten_Ecat7> !!! Error: segment %0d lies outside the blocks of matrix %0d in %s\n", segment,
-                matnum, name_of(mptr));
+            ecatio::fail_out(ECAT_ERROR_DAMAGED,
+                             " Write_Atten_Ecat7> !!! Error: segment %0d lies outside the blocks of matrix %0d in %s\n",
+                             segment, matnum, name_of(mptr));
             return -1;
         }
         ah->attenuation_min = std::min(lo, stored->attenuation_min);
@@ -88,15 +93,18 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
     store_floats(data, n, buf.data());
     const std::int64_t pos = data_start(MatrixKind::Atten, strtblk) + offset;
     if (!seek_to(f, pos)) {
-        ecatio::print_out(" Write_Atten_Ecat7> !!! Error: fseek position %0lld for %s\n", as_ll(pos), name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Atten_Ecat7> !!! Error: fseek position %0lld for %s\n", as_ll(pos),
+                         name_of(mptr));
         return -1;
     }
     if (!write_run(f, buf.data(), n, 4)) {
-        ecatio::print_out(" Write_Atten_Ecat7> !!! Error: can not write matrix %0d in %s\n", matnum, name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Atten_Ecat7> !!! Error: can not write matrix %0d in %s\n", matnum,
+                         name_of(mptr));
         return -1;
     }
     if (mh_update(mptr) != 0) {
-        ecatio::print_out(" Write_Atten_Ecat7> !!! Error: can not update main header in %s\n", name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Atten_Ecat7> !!! Error: can not update main header in %s\n",
+                         name_of(mptr));
         return -1;
     }
     return static_cast<int>(n);
@@ -107,8 +115,9 @@ constexpr FullWriterNames kFullAtten{"Write_Full_Atten_Ecat7", "Write_Atten_Ecat
 int write_full_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const float *data, int matnum) {
     if (!usable(mptr, ah, data)) return -1;
     if (mptr->mhptr->file_type != kAttenCor) {
-        ecatio::print_out(" Write_Full_Atten_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n",
-                          name_of(mptr), mptr->mhptr->file_type);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED,
+                         " Write_Full_Atten_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n",
+                         name_of(mptr), mptr->mhptr->file_type);
         return -1;
     }
     return write_full_matrix(mptr, SegmentLayout::of(*ah), MatrixKind::Atten, data, matnum, kFullAtten,

@@ -26,8 +26,8 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
     std::FILE *f = mptr->fptr;
     RunBuffer buf;
     if (!buf.reserve(layout.largest_run(), E)) {
-        ecatio::print_out(" %s> !!! Error: can not allocate %0lld bytes\n", names.alloc_who,
-                          as_ll(E * layout.largest_run()));
+        ecatio::fail_out(ECAT_ERROR_MEMORY, " %s> !!! Error: can not allocate %0lld bytes\n", names.alloc_who,
+                         as_ll(E * layout.largest_run()));
         return -1;
     }
     const std::int64_t total = layout.total_values();
@@ -39,15 +39,17 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
     if (matrix_find(mptr, matnum, &entry) != 0) {
         strtblk = enter_new_matrix(mptr, kind, matnum, data_blocks);
         if (strtblk < 0) {
-            ecatio::print_out(" %s> !!! Error: can not enter matrix %0d in %s\n", names.who, matnum, name_of(mptr));
+            ecatio::fail_out(ECAT_ERROR_WRITE, " %s> !!! Error: can not enter matrix %0d in %s\n", names.who, matnum,
+                             name_of(mptr));
             return -1;
         }
     } else {
         // Overwriting in place must not spill into the blocks that follow.
         strtblk = entry.strtblk;
         if (layout.data_bytes(E) > data_capacity(kind, entry)) {
-            ecatio::print_out(" %s> !!! Error: matrix %0d in %s holds %0lld data blocks, %0lld needed\n", names.who,
-                              matnum, name_of(mptr), as_ll(data_capacity(kind, entry) / 512), as_ll(data_blocks));
+            ecatio::fail_out(ECAT_ERROR_WRITE,
+                             " %s> !!! Error: matrix %0d in %s holds %0lld data blocks, %0lld needed\n", names.who,
+                             matnum, name_of(mptr), as_ll(data_capacity(kind, entry) / 512), as_ll(data_blocks));
             return -1;
         }
     }
@@ -59,8 +61,8 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
 
     const std::int64_t start = data_start(kind, strtblk);
     if (!seek_to(f, start)) {
-        ecatio::print_out(" %s> !!! Error: can not seek position %0lld for %s\n", names.who, as_ll(start),
-                          name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " %s> !!! Error: can not seek position %0lld for %s\n", names.who,
+                         as_ll(start), name_of(mptr));
         return -1;
     }
     std::int64_t written = 0;
@@ -76,18 +78,20 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
         }
         written += n;
         if (write_run(f, buf.data(), n, E)) return true;
-        ecatio::print_out(" %s> !!! Error: can not write matrix %0d and segment %0d in %s\n", names.who, matnum, seg,
-                          name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " %s> !!! Error: can not write matrix %0d and segment %0d in %s\n",
+                         names.who, matnum, seg, name_of(mptr));
         return false;
     });
     if (!ok) return -1;
     if (written != total) {
-        ecatio::print_out(" %s> !!! Error: do not loop on all 4D elements (%0lld) of the sinogram (%0lld)\n", names.who,
-                          as_ll(total), as_ll(written));
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT,
+                         " %s> !!! Error: do not loop on all 4D elements (%0lld) of the sinogram (%0lld)\n", names.who,
+                         as_ll(total), as_ll(written));
         return -1;
     }
     if (mh_update(mptr) != 0) {
-        ecatio::print_out(" %s> !!! Error: can not update main header in %s\n", names.who, name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " %s> !!! Error: can not update main header in %s\n", names.who,
+                         name_of(mptr));
         return -1;
     }
     return static_cast<int>(total);

@@ -18,7 +18,8 @@ int write_full_s16(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, const shor
         mptr, SegmentLayout::of(*sh), MatrixKind::Scan3D, data, matnum, kFullScan3D,
         [&](int strtblk, short lo, short hi, float *scale) {
             if (!choose_s16_scale(mptr->mhptr->file_type, sh->scale_factor, lo, hi, scale)) {
-                ecatio::print_out(" Write_Full_Scan3D_Ecat7> !!! Error: min is smaller than -32767 (%d)\n", lo);
+                ecatio::fail_out(ECAT_ERROR_ARGUMENT,
+                                 " Write_Full_Scan3D_Ecat7> !!! Error: min is smaller than -32767 (%d)\n", lo);
                 return false;
             }
             sh->scale_factor = *scale;

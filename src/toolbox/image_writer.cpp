@@ -22,15 +22,17 @@ int write_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, const float *d
     if (!usable(mptr, ih, data)) return -1;
     std::FILE *f = mptr->fptr;
     if (mptr->mhptr->file_type != kPetVolume) {
-        ecatio::print_out(" Write_Image_Ecat7> !!! error: '%s' is not a PetVolume matrix file (%0d)\n", name_of(mptr),
-                          mptr->mhptr->file_type);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED,
+                         " Write_Image_Ecat7> !!! error: '%s' is not a PetVolume matrix file (%0d)\n", name_of(mptr),
+                         mptr->mhptr->file_type);
         return -1;
     }
     const std::int64_t n = static_cast<std::int64_t>(ih->x_dimension) * ih->y_dimension * ih->z_dimension;
     const std::int64_t data_blocks = (2 * n + 511) / 512;
     RunBuffer buf;
     if (!buf.reserve(n, 2)) {
-        ecatio::print_out(" Write_Image_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(2 * n));
+        ecatio::fail_out(ECAT_ERROR_MEMORY, " Write_Image_Ecat7> !!! Error: can not allocate %0lld bytes\n",
+                         as_ll(2 * n));
         return -1;
     }
 
@@ -39,16 +41,18 @@ int write_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, const float *d
     if (matrix_find(mptr, matnum, &entry) != 0) {
         strtblk = enter_new_matrix(mptr, MatrixKind::Image, matnum, data_blocks);
         if (strtblk < 0) {
-            ecatio::print_out(" Write_Image_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum, name_of(mptr));
+            ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Image_Ecat7> !!! Error: can not enter matrix %0d in %s\n",
+                             matnum, name_of(mptr));
             return -1;
         }
     } else {
         // Overwriting in place must not spill into the blocks that follow.
         strtblk = entry.strtblk;
         if (2 * n > data_capacity(MatrixKind::Image, entry)) {
-            ecatio::print_out(" Write_Image_Ecat7> !!! Error: matrix %0d in %s holds %0lld data blocks, %0lld needed\n",
-                              matnum, name_of(mptr), as_ll(data_capacity(MatrixKind::Image, entry) / 512),
-                              as_ll(data_blocks));
+            ecatio::fail_out(ECAT_ERROR_WRITE,
+                             " Write_Image_Ecat7> !!! Error: matrix %0d in %s holds %0lld data blocks, %0lld needed\n",
+                             matnum, name_of(mptr), as_ll(data_capacity(MatrixKind::Image, entry) / 512),
+                             as_ll(data_blocks));
             return -1;
         }
     }
@@ -68,16 +72,18 @@ int write_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, const float *d
     store_scaled_s16(data, n, scale, buf.data());
     const std::int64_t pos = data_start(MatrixKind::Image, strtblk);
     if (!seek_to(f, pos)) {
-        ecatio::print_out(" Write_Image_Ecat7> !!! Error: can not fseek position %0lld for %s\n", as_ll(pos),
-                          name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Image_Ecat7> !!! Error: can not fseek position %0lld for %s\n",
+                         as_ll(pos), name_of(mptr));
         return -1;
     }
     if (!write_run(f, buf.data(), n, 2)) {
-        ecatio::print_out(" Write_Image_Ecat7> !!! Error: can not write matrix %0d in %s\n", matnum, name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Image_Ecat7> !!! Error: can not write matrix %0d in %s\n", matnum,
+                         name_of(mptr));
         return -1;
     }
     if (mh_update(mptr) != 0) {
-        ecatio::print_out(" Write_Image_Ecat7> !!! Error: can not update main header in %s\n", name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Image_Ecat7> !!! Error: can not update main header in %s\n",
+                         name_of(mptr));
         return -1;
     }
     return static_cast<int>(n);

@@ -21,7 +21,8 @@ float effective_scale(float stored) { return stored == 0.0f ? 1.0f : stored; }
 // A scale that is no number marks a damaged header; `who` begins the message.
 bool scale_finite(const char *who, int matnum, float scale) {
     if (std::isfinite(scale)) return true;
-    ecatio::print_out(" %s> !!! Error: scale_factor of matrix %0d is not a finite number\n", who, matnum);
+    ecatio::fail_out(ECAT_ERROR_DAMAGED, " %s> !!! Error: scale_factor of matrix %0d is not a finite number\n", who,
+                     matnum);
     return false;
 }
 
@@ -30,11 +31,13 @@ bool scale_finite(const char *who, int matnum, float scale) {
 bool fetch(ecat_matrix_file *mptr, const char *who, int matnum, std::int64_t pos, unsigned char *dst, std::int64_t n,
            int value_size) {
     if (!seek_to(mptr->fptr, pos)) {
-        ecatio::print_out(" %s> !!! Error: can not fseek position %0lld for %s\n", who, as_ll(pos), name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, " %s> !!! Error: can not fseek position %0lld for %s\n", who, as_ll(pos),
+                         name_of(mptr));
         return false;
     }
     if (!read_run(mptr->fptr, dst, n, value_size)) {
-        ecatio::print_out(" %s> !!! Error: can not read matrix %0d in %s\n", who, matnum, name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, " %s> !!! Error: can not read matrix %0d in %s\n", who, matnum,
+                         name_of(mptr));
         return false;
     }
     return true;
@@ -45,7 +48,7 @@ bool fetch(ecat_matrix_file *mptr, const char *who, int matnum, std::int64_t pos
 bool in_file(ecat_matrix_file *mptr, const char *who, int matnum, std::int64_t pos, std::int64_t n, int value_size) {
     const std::int64_t size = file_size(mptr->fptr);
     if (size >= 0 && pos >= 0 && pos <= size && n <= (size - pos) / value_size) return true;
-    ecatio::print_out(" %s> !!! Error: can not read matrix %0d in %s\n", who, matnum, name_of(mptr));
+    ecatio::fail_out(ECAT_ERROR_DAMAGED, " %s> !!! Error: can not read matrix %0d in %s\n", who, matnum, name_of(mptr));
     return false;
 }
 
@@ -64,30 +67,35 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
     if (!usable(mptr, sh, own != nullptr ? static_cast<const void *>(own) : out)) return -1;
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kShort3dSinogram && file_type != kFloat3dSinogram) {
-        ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: '%s' is not a 3dSinogram matrix file (%0d)\n", name_of(mptr),
-                          file_type);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED,
+                         " Read_Scan3D_Ecat7> !!! Error: '%s' is not a 3dSinogram matrix file (%0d)\n", name_of(mptr),
+                         file_type);
         return -1;
     }
     ecat_dir_entry entry{};
     if (matrix_find(mptr, matnum, &entry) != 0) {
-        ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum, name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, " Read_Scan3D_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum,
+                         name_of(mptr));
         return -1;
     }
     if (mat_read_Scan3D_subheader(mptr->fptr, mptr->mhptr, entry.strtblk, sh) != 0) {
-        ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not read scan3D subheader %0d in '%s'\n", matnum,
-                          name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_DAMAGED,
+                         " Read_Scan3D_Ecat7> !!! Error: can not read scan3D subheader %0d in '%s'\n", matnum,
+                         name_of(mptr));
         return -1;
     }
     const bool shorts = file_type == kShort3dSinogram;
     if (sh->data_type != (shorts ? kDataTypeSunShort : kDataTypeIeeeFloat)) {
-        ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, sh->data_type);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED, " Read_Scan3D_Ecat7> !!! Error: data type of matrix %0d is %0d\n",
+                         matnum, sh->data_type);
         return -1;
     }
     if (!scale_finite("Read_Scan3D_Ecat7", matnum, sh->scale_factor)) return -1;
     const int E = shorts ? 2 : 4;
     const SegmentLayout layout = SegmentLayout::of(*sh);
     if (!layout.accepts(segment)) {
-        ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT, " Read_Scan3D_Ecat7> !!! Error: unexpected segment requested (%0d)\n",
+                         segment);
         return -1;
     }
     const std::int64_t n = layout.value_count(segment);
@@ -97,8 +105,8 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
     if (own != nullptr && (out == nullptr || static_cast<std::uint64_t>(n) > room)) {
         if (n <= INT_MAX) *own = calloc_array<T>(static_cast<std::size_t>(n));
         if (!*own) {
-            ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
-                              as_ll(n * static_cast<std::int64_t>(sizeof(T))));
+            ecatio::fail_out(ECAT_ERROR_MEMORY, " Read_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
+                             as_ll(n * static_cast<std::int64_t>(sizeof(T))));
             return -1;
         }
         out = own->get();
@@ -119,7 +127,8 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
     }
     RunBuffer buf;
     if (!buf.reserve(n, E)) {
-        ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * E));
+        ecatio::fail_out(ECAT_ERROR_MEMORY, " Read_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
+                         as_ll(n * E));
         return -1;
     }
     if (!fetch(mptr, "Read_Scan3D_Ecat7", matnum, pos, buf.data(), n, E)) return -1;
@@ -127,7 +136,7 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
     const unsigned char *p = buf.data();
     if constexpr (Out == Scan3DOut::Short) {
         if (!shorts) {
-            ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not read Float3dSinograme");
+            ecatio::fail_out(ECAT_ERROR_DAMAGED, " Read_Scan3D_Ecat7> !!! Error: can not read Float3dSinograme");
             return -1;
         }
         if (scale == 1.0f) {
@@ -139,7 +148,7 @@ int read_scan3d(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, T *out, int m
         }
     } else {
         if (shorts) {
-            ecatio::print_out(" Read_Scan3D_Ecat7> !!! Error: can not read Short3dSinogram");
+            ecatio::fail_out(ECAT_ERROR_DAMAGED, " Read_Scan3D_Ecat7> !!! Error: can not read Short3dSinogram");
             return -1;
         }
         for (std::int64_t i = 0; i < n; ++i) out[i] = load_be_float(p + 4 * i) * scale;
@@ -151,28 +160,33 @@ int read_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int 
     if (!usable(mptr, ah, out)) return -1;
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kAttenCor) {
-        ecatio::print_out(" Read_Attn_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n", name_of(mptr),
-                          file_type);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED,
+                         " Read_Attn_Ecat7> !!! Error: '%s' is not a AttenCor matrix file (%0d)\n", name_of(mptr),
+                         file_type);
         return -1;
     }
     ecat_dir_entry entry{};
     if (matrix_find(mptr, matnum, &entry) != 0) {
-        ecatio::print_out(" Read_Attn_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum, name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, " Read_Attn_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum,
+                         name_of(mptr));
         return -1;
     }
     if (mat_read_attn_subheader(mptr->fptr, mptr->mhptr, entry.strtblk, ah) != 0) {
-        ecatio::print_out(" Read_Attn_Ecat7> !!! Error: can not read AttenCor subheader %0d in '%s'\n", matnum,
-                          name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_DAMAGED,
+                         " Read_Attn_Ecat7> !!! Error: can not read AttenCor subheader %0d in '%s'\n", matnum,
+                         name_of(mptr));
         return -1;
     }
     if (ah->data_type != kDataTypeIeeeFloat) {
-        ecatio::print_out(" Read_Attn_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, ah->data_type);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED, " Read_Attn_Ecat7> !!! Error: data type of matrix %0d is %0d\n",
+                         matnum, ah->data_type);
         return -1;
     }
     if (!scale_finite("Read_Attn_Ecat7", matnum, ah->scale_factor)) return -1;
     const SegmentLayout layout = SegmentLayout::of(*ah);
     if (!layout.accepts(segment)) {
-        ecatio::print_out(" Read_Attn_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT, " Read_Attn_Ecat7> !!! Error: unexpected segment requested (%0d)\n",
+                         segment);
         return -1;
     }
     const std::int64_t n = layout.value_count(segment);
@@ -180,7 +194,8 @@ int read_atten(ecat_matrix_file *mptr, ecat_attn_subheader *ah, float *out, int 
     if (!in_file(mptr, "Read_Attn_Ecat7", matnum, pos, n, 4)) return -1;
     RunBuffer buf;
     if (!buf.reserve(n, 4)) {
-        ecatio::print_out(" Read_Atten_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * 4));
+        ecatio::fail_out(ECAT_ERROR_MEMORY, " Read_Atten_Ecat7> !!! Error: can not allocate %0lld bytes\n",
+                         as_ll(n * 4));
         return -1;
     }
     const float scale = effective_scale(ah->scale_factor);
@@ -194,22 +209,26 @@ int read_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int
     if (!usable(mptr, ih, out)) return -1;
     const int file_type = mptr->mhptr->file_type;
     if (file_type != kPetVolume && file_type != kPetImage) {
-        ecatio::print_out(" Read_Image_Ecat7> !!! Error: '%s' is not a PetVolume nor a PetImage matrix file (%0d)\n",
-                          name_of(mptr), file_type);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED,
+                         " Read_Image_Ecat7> !!! Error: '%s' is not a PetVolume nor a PetImage matrix file (%0d)\n",
+                         name_of(mptr), file_type);
         return -1;
     }
     ecat_dir_entry entry{};
     if (matrix_find(mptr, matnum, &entry) != 0) {
-        ecatio::print_out(" Read_Image_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum, name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, " Read_Image_Ecat7> !!! Error: can not find matrix %0d in %s\n", matnum,
+                         name_of(mptr));
         return -1;
     }
     if (mat_read_image_subheader(mptr->fptr, mptr->mhptr, entry.strtblk, ih) != 0) {
-        ecatio::print_out(" Read_Image_Ecat7> !!! Error: can not read PetVolume subheader %0d in '%s'\n", matnum,
-                          name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_DAMAGED,
+                         " Read_Image_Ecat7> !!! Error: can not read PetVolume subheader %0d in '%s'\n", matnum,
+                         name_of(mptr));
         return -1;
     }
     if (ih->data_type != kDataTypeSunShort) {
-        ecatio::print_out(" Read_Image_Ecat7> !!! Error: data type of matrix %0d is %0d\n", matnum, ih->data_type);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED, " Read_Image_Ecat7> !!! Error: data type of matrix %0d is %0d\n",
+                         matnum, ih->data_type);
         return -1;
     }
     if (!scale_finite("Read_Image_Ecat7", matnum, ih->scale_factor)) return -1;
@@ -218,7 +237,8 @@ int read_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, float *out, int
     if (!in_file(mptr, "Read_Image_Ecat7", matnum, pos, n, 2)) return -1;
     RunBuffer buf;
     if (!buf.reserve(n, 2)) {
-        ecatio::print_out(" Read_Image_Ecat7> !!! Error: can not allocate %0lld bytes\n", as_ll(n * 2));
+        ecatio::fail_out(ECAT_ERROR_MEMORY, " Read_Image_Ecat7> !!! Error: can not allocate %0lld bytes\n",
+                         as_ll(n * 2));
         return -1;
     }
     const float scale = effective_scale(ih->scale_factor);

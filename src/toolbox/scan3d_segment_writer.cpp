@@ -46,32 +46,37 @@ bool rescale_matrix(ecat_matrix_file *mptr, int matnum, std::int64_t start, cons
                     float from, float to) {
     std::FILE *f = mptr->fptr;
     if (!seek_to(f, start)) {
-        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: fseek position %0lld for %s\n", as_ll(start), name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Scan3D_Ecat7> !!! Error: fseek position %0lld for %s\n",
+                         as_ll(start), name_of(mptr));
         return false;
     }
     const S16Rescale rescale(from, to, stored.total_values());
     return stored.for_each_stored_run([&](int seg, std::int64_t n) {
         if (!read_run(f, buf.data(), n, 2)) {
-            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not read matrix %0d and segment %0d in %s\n", matnum,
-                              seg, name_of(mptr));
+            ecatio::fail_out(ECAT_ERROR_DAMAGED,
+                             " Write_Scan3D_Ecat7> !!! Error: can not read matrix %0d and segment %0d in %s\n", matnum,
+                             seg, name_of(mptr));
             return false;
         }
         rescale.apply(buf.data(), n);
         if (fseeko(f, -static_cast<off_t>(2 * n), SEEK_CUR) != 0) {
-            ecatio::print_out(
+            ecatio::fail_out(
+                ECAT_ERROR_WRITE,
                 " Write_Scan3D_Ecat7> !!! Error: can not set file position to segment %0d for matrix %0d in %s\n", seg,
                 matnum, name_of(mptr));
             return false;
         }
         if (!write_run(f, buf.data(), n, 2)) {
-            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not write matrix %0d and segment %0d in %s\n",
-                              matnum, seg, name_of(mptr));
+            ecatio::fail_out(ECAT_ERROR_WRITE,
+                             " Write_Scan3D_Ecat7> !!! Error: can not write matrix %0d and segment %0d in %s\n", matnum,
+                             seg, name_of(mptr));
             return false;
         }
         // The next run is read right after this write: stdio wants a
         // positioning call in between.
         if (fseeko(f, 0, SEEK_CUR) != 0) {
-            ecatio::print_out(
+            ecatio::fail_out(
+                ECAT_ERROR_WRITE,
                 " Write_Scan3D_Ecat7> !!! Error: can not set file position to segment %0d for matrix %0d in %s\n", seg,
                 matnum, name_of(mptr));
             return false;
@@ -98,14 +103,15 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
     const SegmentLayout layout = SegmentLayout::of(*sh);
     RunBuffer buf;
     if (!buf.reserve(layout.largest_run(), E)) {
-        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
-                          as_ll(E * layout.largest_run()));
+        ecatio::fail_out(ECAT_ERROR_MEMORY, " Write_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
+                         as_ll(E * layout.largest_run()));
         return -1;
     }
     // As the readers do, only the segments of a group that does not halve
     // evenly are refused; the other groups of the list keep their places.
     if (!layout.accepts(segment)) {
-        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: unexpected segment requested (%0d)\n", segment);
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT, " Write_Scan3D_Ecat7> !!! Error: unexpected segment requested (%0d)\n",
+                         segment);
         return -1;
     }
     const std::int64_t n = layout.value_count(segment);
@@ -117,7 +123,8 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
     float scale = 1.0f;
     if (is_short &&
         !choose_s16_scale(file_type, sh->scale_factor, static_cast<int>(lo), static_cast<int>(hi), &scale)) {
-        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: min is smaller than -32767 (%d)\n", static_cast<int>(lo));
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT, " Write_Scan3D_Ecat7> !!! Error: min is smaller than -32767 (%d)\n",
+                         static_cast<int>(lo));
         return -1;
     }
 
@@ -128,8 +135,8 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
         if (!matrix_fits(layout, "Write_Scan3D_Ecat7", matnum)) return -1;
         strtblk = enter_new_matrix(mptr, MatrixKind::Scan3D, matnum, data_blocks);
         if (strtblk < 0) {
-            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum,
-                              name_of(mptr));
+            ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Scan3D_Ecat7> !!! Error: can not enter matrix %0d in %s\n",
+                             matnum, name_of(mptr));
             return -1;
         }
         sh->scale_factor = scale;
@@ -145,21 +152,24 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
         strtblk = entry.strtblk;
         CPtr<ecat_scan3d_subheader> stored = calloc_one<ecat_scan3d_subheader>();
         if (!stored || mat_read_Scan3D_subheader(f, mptr->mhptr, strtblk, stored.get()) != 0) {
-            ecatio::print_out(
+            ecatio::fail_out(
+                ECAT_ERROR_DAMAGED,
                 " Write_Scan3D_Ecat7> !!! Error: can not read already existing scan3D subheader %0d in '%s'\n", matnum,
                 name_of(mptr));
             return -1;
         }
         if (!stored_type_fits(file_type, stored->data_type, Scan3DValues<T>::data_type)) {
-            ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: data type of already existing matrix %0d is %0d\n",
-                              matnum, stored->data_type);
+            ecatio::fail_out(ECAT_ERROR_UNSUPPORTED,
+                             " Write_Scan3D_Ecat7> !!! Error: data type of already existing matrix %0d is %0d\n",
+                             matnum, stored->data_type);
             return -1;
         }
         // The segment goes where the caller's header places it; it must stay
         // inside this matrix's blocks, or it would overwrite the next matrix.
         const std::int64_t room = data_capacity(MatrixKind::Scan3D, entry);
         if (offset + E * n > room) {
-            ecatio::print_out(
+            ecatio::fail_out(
+                ECAT_ERROR_DAMAGED,
                 " Write_Scan3D_Ecat7> !!! Error: segment %0d lies outside the blocks of matrix %0d in %s\n", segment,
                 matnum, name_of(mptr));
             return -1;
@@ -170,13 +180,14 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
         const bool rescale = is_short && scale > old_scale;
         if (rescale) {
             if (stored_layout.data_bytes(2) > room) {
-                ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: matrix %0d is larger than its blocks in %s\n",
-                                  matnum, name_of(mptr));
+                ecatio::fail_out(ECAT_ERROR_WRITE,
+                                 " Write_Scan3D_Ecat7> !!! Error: matrix %0d is larger than its blocks in %s\n", matnum,
+                                 name_of(mptr));
                 return -1;
             }
             if (!buf.reserve(stored_layout.largest_run(), 2)) {
-                ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
-                                  as_ll(2 * stored_layout.largest_run()));
+                ecatio::fail_out(ECAT_ERROR_MEMORY, " Write_Scan3D_Ecat7> !!! Error: can not allocate %0lld bytes\n",
+                                 as_ll(2 * stored_layout.largest_run()));
                 return -1;
             }
         }
@@ -215,15 +226,18 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
     }
     const std::int64_t pos = data_start(MatrixKind::Scan3D, strtblk) + offset;
     if (!seek_to(f, pos)) {
-        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error fseek position %0lld for %s\n", as_ll(pos), name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Scan3D_Ecat7> !!! Error fseek position %0lld for %s\n", as_ll(pos),
+                         name_of(mptr));
         return -1;
     }
     if (!write_run(f, buf.data(), n, E)) {
-        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not write matrix %0d in %s\n", matnum, name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Scan3D_Ecat7> !!! Error: can not write matrix %0d in %s\n", matnum,
+                         name_of(mptr));
         return -1;
     }
     if (mh_update(mptr) != 0) {
-        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not update main header in %s\n", name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Scan3D_Ecat7> !!! Error: can not update main header in %s\n",
+                         name_of(mptr));
         return -1;
     }
     return static_cast<int>(n);

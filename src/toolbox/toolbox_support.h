@@ -172,8 +172,8 @@ inline long long as_ll(std::int64_t v) { return static_cast<long long>(v); }
 // make a writer reserve and fill terabytes.
 inline bool matrix_fits(const SegmentLayout &layout, const char *who, int matnum) {
     if (layout.total_values() <= INT_MAX) return true;
-    ecatio::print_out(" %s> !!! Error: matrix %0d of %0lld values is too large\n", who, matnum,
-                      as_ll(layout.total_values()));
+    ecatio::fail_out(ECAT_ERROR_ARGUMENT, " %s> !!! Error: matrix %0d of %0lld values is too large\n", who, matnum,
+                     as_ll(layout.total_values()));
     return false;
 }
 
@@ -181,7 +181,8 @@ inline bool matrix_fits(const SegmentLayout &layout, const char *who, int matnum
 // directory or another matrix (and say why); nothing of it is written then.
 inline bool subheader_written(int rc, ecat_matrix_file *mptr, const char *who, int matnum) {
     if (rc == 0) return true;
-    ecatio::print_out(" %s> !!! Error: can not write the subheader of matrix %0d in %s\n", who, matnum, name_of(mptr));
+    ecatio::fail_out(ECAT_ERROR_WRITE, " %s> !!! Error: can not write the subheader of matrix %0d in %s\n", who, matnum,
+                     name_of(mptr));
     return false;
 }
 
@@ -193,13 +194,14 @@ inline bool zero_fill_matrix(ecat_matrix_file *mptr, const char *who, MatrixKind
     std::FILE *f = mptr->fptr;
     const std::int64_t start = data_start(kind, strtblk);
     if (!seek_to(f, start)) {
-        ecatio::print_out(" %s> !!! Error: fseek for position %0lld for %s\n", who, as_ll(start), name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " %s> !!! Error: fseek for position %0lld for %s\n", who, as_ll(start),
+                         name_of(mptr));
         return false;
     }
     return layout.for_each_stored_run([&](int seg, std::int64_t run) {
         if (write_run(f, buf.data(), run, value_size)) return true;
-        ecatio::print_out(" %s> !!! error writting matrix %0d and segment %0d in %s\n", who, matnum, seg,
-                          name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " %s> !!! error writting matrix %0d and segment %0d in %s\n", who, matnum,
+                         seg, name_of(mptr));
         return false;
     });
 }
