@@ -23,10 +23,10 @@ bool add_beds(VolumeRead &r, float *acc) {
     CPtr<short> sdata_in;
     if (per_plane) {
         sdata_in = calloc_array<short>(plane);
-        if (!sdata_in) ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata_plane");
+        if (!sdata_in) ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc sdata_plane");
     } else {
         sdata_in = calloc_array<short>(bed_values);
-        if (!sdata_in) ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata_bed");
+        if (!sdata_in) ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc sdata_bed");
     }
     if (!sdata_in) return false;
 
@@ -53,8 +53,9 @@ bool add_beds(VolumeRead &r, float *acc) {
             int strtblk = 0;
             if (!read_subheader(r, matnum, &strtblk)) return false;
             if (r.sh->x_dimension != r.u->size.x || r.sh->y_dimension != r.u->size.y || r.sh->z_dimension != P) {
-                ecatio::print_out("EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n",
-                                  r.u->fname);
+                ecatio::fail_out(ECAT_ERROR_DAMAGED,
+                                 "EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n",
+                                 r.u->fname);
                 return false;
             }
             if (!read_values(r, matnum, strtblk, sdata_in.get(), bed_values)) return false;
@@ -70,22 +71,25 @@ bool check_beds(VolumeRead &r) {
     const int P = mh->num_planes;
     PlaneOverlap o = plane_overlap(P, mh->bed_position[0], mh->plane_separation);
     if (!o.finite || o.planes < 0) {
-        ecatio::print_out("EcatREadVolume_S16  : !!! Error : negative number of plane overlap: %0d\n", o.planes);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED,
+                         "EcatREadVolume_S16  : !!! Error : negative number of plane overlap: %0d\n", o.planes);
         return false;
     }
     if (o.planes > P) {
-        ecatio::print_out("EcatReadVolume_S16 : plane overlap (%0d) exceeds the %0d planes of a bed in %s\n", o.planes,
-                          P, r.name);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED,
+                         "EcatReadVolume_S16 : plane overlap (%0d) exceeds the %0d planes of a bed in %s\n", o.planes,
+                         P, r.name);
         return false;
     }
     const std::int64_t T = P + static_cast<std::int64_t>(r.last) * (P - o.planes);
     if (T != r.u->size.z) {
-        ecatio::print_out("EcatReadVolume_S16 : total number of planes (%0lld) disagrees with uei size.z (%0d)\n",
-                          static_cast<long long>(T), r.u->size.z);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED,
+                         "EcatReadVolume_S16 : total number of planes (%0lld) disagrees with uei size.z (%0d)\n",
+                         static_cast<long long>(T), r.u->size.z);
         return false;
     }
     if (same_text(r.u->unit, "Labels")) {
-        ecatio::put_line("EcatReadVolume_S16 : multi-bed labels not supported");
+        ecatio::fail_line(ECAT_ERROR_UNSUPPORTED, "EcatReadVolume_S16 : multi-bed labels not supported");
         return false;
     }
     r.overlap = o.planes;

@@ -35,7 +35,7 @@ bool read_single_in_runs(VolumeRead &r, int strtblk, bool streaming, Convert con
     CPtr<short> run = calloc_array<short>(room);
     CPtr<short> helper_run = streaming ? calloc_array<short>(room) : CPtr<short>();
     if (!run || (streaming && !helper_run)) {
-        ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
+        ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc sdata");
         return false;
     }
     return read_runs(r, *r.sh, r.volume_matnum, strtblk, r.n, run.get(), room, convert, helper_run.get());
@@ -46,28 +46,32 @@ bool read_single_in_runs(VolumeRead &r, int strtblk, bool streaming, Convert con
 bool prepare(VolumeRead &r) {
     uei *u = r.u;
     if (r.v < 0) {
-        ecatio::print_out("EcatReadVolume_S16 : volume requested (%0d) should not be negative\n", r.v);
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT, "EcatReadVolume_S16 : volume requested (%0d) should not be negative\n",
+                         r.v);
         return false;
     }
     if (r.v >= u->size.t) {
-        ecatio::print_out("EcatReadVolume_S16 : volume requested (%0d) should be smaller than %0d\n", r.v, u->size.t);
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT,
+                         "EcatReadVolume_S16 : volume requested (%0d) should be smaller than %0d\n", r.v, u->size.t);
         return false;
     }
     r.slot = volume_slot(u, r.v);
     if (r.slot < 0) {
-        ecatio::print_out("EcatReadVolume_S16 : uei record holds no volume list for volume %0d\n", r.v);
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT, "EcatReadVolume_S16 : uei record holds no volume list for volume %0d\n",
+                         r.v);
         return false;
     }
     r.number = u->rawlist[r.slot];
 
     r.mf.reset(matrix_open(u->fname, 1, 0));
     if (!r.mf) {
-        ecatio::print_out(" EcatReadVolume_S16> !!! Error: can not re-open %s\n", u->fname);
+        ecatio::fail_out(ECAT_ERROR_OPEN, " EcatReadVolume_S16> !!! Error: can not re-open %s\n", u->fname);
         return false;
     }
     if (u->type != 7 && u->type != 2 && u->type != 9) {
-        ecatio::print_out("EcatReadVolume_S16 : input file %s is not an image or a projection (file type is %0d\n",
-                          u->fname, u->type);
+        ecatio::fail_out(ECAT_ERROR_UNSUPPORTED,
+                         "EcatReadVolume_S16 : input file %s is not an image or a projection (file type is %0d\n",
+                         u->fname, u->type);
         return false;
     }
     // Sizes come from the file: a volume larger than the file itself is
@@ -75,8 +79,8 @@ bool prepare(VolumeRead &r) {
     std::int64_t n = 0;
     std::int64_t file_bytes = file_size(r.mf->fptr);
     if (!volume_voxels(u, &n) || file_bytes < 0 || 2 * n > file_bytes) {
-        ecatio::print_out("EcatReadVolume_S16 : impossible volume size %0d X %0d X %0d for %s\n", u->size.x, u->size.y,
-                          u->size.z, r.name);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatReadVolume_S16 : impossible volume size %0d X %0d X %0d for %s\n",
+                         u->size.x, u->size.y, u->size.z, r.name);
         return false;
     }
     r.n = static_cast<std::size_t>(n);
@@ -94,7 +98,8 @@ bool prepare(VolumeRead &r) {
         return true;
     });
     if (!found) {
-        ecatio::print_out("EcatReadVolume_S16 : frame/gate %d does not exists in image %s\n", r.number, r.name);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatReadVolume_S16 : frame/gate %d does not exists in image %s\n",
+                         r.number, r.name);
         return false;
     }
 
@@ -139,7 +144,7 @@ bool fill_s16(VolumeRead &r, short *out) {
         case Layout::beds: {
             CPtr<float> fdata = calloc_array<float>(r.n);
             if (!fdata) {
-                ecatio::put_line("EcatReadVolume_S16 : Can't calloc fdata");
+                ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc fdata");
                 return false;
             }
             if (!add_beds(r, fdata.get())) return false;
@@ -195,7 +200,8 @@ void unlabel(uei *u) {
 }
 
 void report_float_failure(const uei *u, int v) {
-    ecatio::print_out(" EcatReadVolume_FLOAT> !!! Error: can not read volume %0d from %s\n", v, u->fname);
+    ecatio::fail_out(ECAT_ERROR_DAMAGED, " EcatReadVolume_FLOAT> !!! Error: can not read volume %0d from %s\n", v,
+                     u->fname);
 }
 
 short *read_volume_s16(uei *u, int v) {
@@ -203,7 +209,7 @@ short *read_volume_s16(uei *u, int v) {
     if (!prepare(r)) return nullptr;
     CPtr<short> sdata = calloc_array<short>(r.n);
     if (!sdata) {
-        ecatio::put_line("EcatReadVolume_S16 : Can't calloc sdata");
+        ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc sdata");
         return nullptr;
     }
     return fill_s16(r, sdata.get()) ? sdata.release() : nullptr;
@@ -218,7 +224,7 @@ float *read_volume_float(uei *u, int v) {
     }
     CPtr<float> fdata = calloc_array<float>(r.n);
     if (!fdata) {
-        ecatio::put_line("EcatReadVolume_FLOAT : Can't calloc fdata");
+        ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_FLOAT : Can't calloc fdata");
         return nullptr;
     }
     if (!fill_float(r, fdata.get())) {
@@ -234,8 +240,8 @@ bool fits(const uei *u, std::size_t count, const void *dst, const char *who) {
     std::int64_t n = 0;
     if (!volume_voxels(u, &n)) return true;  // the read itself refuses the size
     if (dst == nullptr || static_cast<std::uint64_t>(n) > count) {
-        ecatio::print_out("%s : buffer of %0llu values is too small for volume of %0lld values\n", who,
-                          static_cast<unsigned long long>(dst == nullptr ? 0 : count), static_cast<long long>(n));
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT, "%s : buffer of %0llu values is too small for volume of %0lld values\n",
+                         who, static_cast<unsigned long long>(dst == nullptr ? 0 : count), static_cast<long long>(n));
         return false;
     }
     return true;
@@ -263,23 +269,31 @@ int read_volume_into_float(uei *u, int v, float *dst, std::size_t count) {
 extern "C" {
 
 ECATIO_API short *EcatReadVolume_S16(uei *u, int v) {
-    if (u == nullptr) return nullptr;
-    return guarded<short *>(nullptr, [&] { return read_volume_s16(u, v); });
+    return guarded<short *>(nullptr, [&] {
+        if (u == nullptr) return refused<short *>(nullptr, "EcatReadVolume_S16");
+        return read_volume_s16(u, v);
+    });
 }
 
 ECATIO_API float *EcatReadVolume_FLOAT(uei *u, int v) {
-    if (u == nullptr) return nullptr;
-    return guarded<float *>(nullptr, [&] { return read_volume_float(u, v); });
+    return guarded<float *>(nullptr, [&] {
+        if (u == nullptr) return refused<float *>(nullptr, "EcatReadVolume_FLOAT");
+        return read_volume_float(u, v);
+    });
 }
 
 ECATIO_API int EcatReadVolumeInto_S16(uei *u, int v, short *dst, size_t count) {
-    if (u == nullptr) return 0;
-    return guarded(0, [&] { return read_volume_into_s16(u, v, dst, count); });
+    return guarded(0, [&] {
+        if (u == nullptr) return refused(0, "EcatReadVolumeInto_S16");
+        return read_volume_into_s16(u, v, dst, count);
+    });
 }
 
 ECATIO_API int EcatReadVolumeInto_FLOAT(uei *u, int v, float *dst, size_t count) {
-    if (u == nullptr) return 0;
-    return guarded(0, [&] { return read_volume_into_float(u, v, dst, count); });
+    return guarded(0, [&] {
+        if (u == nullptr) return refused(0, "EcatReadVolumeInto_FLOAT");
+        return read_volume_into_float(u, v, dst, count);
+    });
 }
 
 }  // extern "C"

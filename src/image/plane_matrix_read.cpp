@@ -213,7 +213,8 @@ bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots 
             short *in = slots.at(p);
             const IntegerRange e = to_host_with_range(in, plane, stored_swapped(sh->data_type));
             if (labels && !is_label_scale(sh->scale_factor)) {
-                ecatio::print_out(
+                ecatio::fail_out(
+                    ECAT_ERROR_UNSUPPORTED,
                     "EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n", p,
                     r.v);
                 return false;

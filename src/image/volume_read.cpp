@@ -13,31 +13,34 @@ namespace ecatio::image_reading {
 
 bool alloc_sh(VolumeRead &r) {
     r.sh = calloc_one<ecat_image_subheader>();
-    if (!r.sh) ecatio::put_line("EcatReadVolume_S16 : can't calloc sh");
+    if (!r.sh) ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : can't calloc sh");
     return static_cast<bool>(r.sh);
 }
 
 void report_missing(const VolumeRead &r, int matnum) {
-    ecatio::print_out("EcatReadVolume_S16 : can not find matrix %0d in %s\n", matnum, r.name);
+    ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatReadVolume_S16 : can not find matrix %0d in %s\n", matnum, r.name);
 }
 
 void report_unread_subheader(const VolumeRead &r, int matnum) {
-    ecatio::print_out("EcatReadVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum, r.name);
+    ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatReadVolume_S16 : can not read PetVolume subheader %0d in '%s'\n", matnum,
+                     r.name);
 }
 
 void report_unread_data(const VolumeRead &r, int matnum) {
-    ecatio::print_out("EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
+    ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
 }
 
 bool usable_subheader(const VolumeRead &r, int matnum, const ecat_image_subheader &sh) {
     if (sh.data_type != 6 && sh.data_type != 2) {
-        ecatio::print_out(
+        ecatio::fail_out(
+            ECAT_ERROR_UNSUPPORTED,
             "EcatReadVolume_S16 : unsuported data type in %s: %0d (only %0d and %0d are currently supported)\n", r.name,
             sh.data_type, 6, 2);
         return false;
     }
     if (!std::isfinite(sh.scale_factor)) {
-        ecatio::print_out(
+        ecatio::fail_out(
+            ECAT_ERROR_DAMAGED,
             "EcatReadVolume_S16 : damaged header: scale_factor of matrix %0d in %s is not a finite number\n", matnum,
             r.name);
         return false;
@@ -69,7 +72,8 @@ bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t
 
 bool plane_fits(const VolumeRead &r, const ecat_image_subheader &sh) {
     if (sh.x_dimension == r.u->size.x && sh.y_dimension == r.u->size.y) return true;
-    ecatio::print_out("EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n", r.u->fname);
+    ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n",
+                     r.u->fname);
     return false;
 }
 

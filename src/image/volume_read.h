@@ -61,12 +61,12 @@ bool read_runs(VolumeRead &r, const ecat_image_subheader &sh, int matnum, int st
                std::size_t room, Use use, short *helper_buf = nullptr) {
     const std::int64_t pos = static_cast<std::int64_t>(strtblk) * 512;
     if (pos < 0) {
-        ecatio::print_out("EcatReadVolume_S16 : error with fseek position %0lld for %s\n", static_cast<long long>(pos),
-                          r.name);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatReadVolume_S16 : error with fseek position %0lld for %s\n",
+                         static_cast<long long>(pos), r.name);
         return false;
     }
     if (sh.data_type != 6 && sh.data_type != 2) {
-        ecatio::print_out("EcatReadVolume_S16 : Error with data_to_host fro %s\n", r.name);
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatReadVolume_S16 : Error with data_to_host fro %s\n", r.name);
         return false;
     }
     const bool swapped = stored_swapped(sh.data_type);
