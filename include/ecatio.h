@@ -12,7 +12,8 @@
  * Return values. Each family keeps to one convention. A failure of an image,
  * sinogram or toolbox function comes with a message (on stdout, a few on
  * stderr, or to the caller's function: EcatSetMessageSink()) unless the
- * function says otherwise, as EcatVersion() does.
+ * function says otherwise, as EcatVersion() does. Every failure also leaves
+ * a code for the calling thread, EcatLastError(), whether it printed or not.
  *
  * | functions | success | failure |
  * |---|---|---|
@@ -918,8 +919,9 @@ typedef enum ecat_error_code {
  * fail sets it when it returns: ECAT_OK on success, a code other than ECAT_OK
  * on failure. A function that only computes (mat_numcod(), mat_numdoc(),
  * bufRead_s() and the other buffer helpers, Bin_Scan3D(),
- * EcatSinoSegmentLength()), the message functions and the three error
- * functions leave it as it is. matrix_find() reports an absent matrix as an
+ * EcatSinoSegmentLength()), EcatSinoFree() and EcatSinoClose(), which cannot
+ * fail, the message functions and the three error functions leave it as it
+ * is. matrix_find() reports an absent matrix as an
  * answer, with ECAT_OK. EcatUeiCopy() always returns 1 but sets
  * ECAT_ERROR_MEMORY when its copies of the volume lists could not be made.
  * EcatVersion() and EcatSinoVersion() succeed with 0 for a file that is not

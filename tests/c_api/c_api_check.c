@@ -38,6 +38,24 @@ int main(int argc, char **argv) {
         return 1;
     }
     matrix_close(mf);
+
+    /* A C caller asks why a call failed, and which library it runs. */
+    if (EcatOpen("c_api_check.absent.v", "r") != NULL || EcatLastError() != ECAT_ERROR_OPEN ||
+        strstr(EcatLastErrorMessage(), "c_api_check.absent.v") == NULL) {
+        fprintf(stderr, "a missing file did not leave ECAT_ERROR_OPEN (%d: %s)\n", (int)EcatLastError(),
+                EcatLastErrorMessage());
+        return 1;
+    }
+    mf = matrix_open(path, 1, 0);
+    if (mf == NULL || EcatLastError() != ECAT_OK || strcmp(EcatLastErrorMessage(), "") != 0) {
+        fprintf(stderr, "a success did not clear the last error\n");
+        return 1;
+    }
+    matrix_close(mf);
+    if (strcmp(EcatLibraryVersion(), ECATIO_VERSION) != 0 || strlen(EcatErrorString(ECAT_ERROR_NOT_ECAT)) == 0) {
+        fprintf(stderr, "library %s, header %s\n", EcatLibraryVersion(), ECATIO_VERSION);
+        return 1;
+    }
     puts("c api ok");
     return 0;
 }
