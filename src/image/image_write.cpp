@@ -281,7 +281,8 @@ int write_volume(uei *u, const Source &src, int v) {
     }
     if (fresh) {
         if (mat_enter_reserved(mf->fptr, mf->mhptr, matnum, strtblk, nblocks) != strtblk) {
-            ecatio::print_out(" EcatWriteVolume_S16> !!! Error: can not enter matrix %0d in %s\n", matnum, name);
+            ecatio::fail_out(ECAT_ERROR_WRITE, " EcatWriteVolume_S16> !!! Error: can not enter matrix %0d in %s\n",
+                             matnum, name);
             return 0;
         }
         reserved.entered();
@@ -291,7 +292,7 @@ int write_volume(uei *u, const Source &src, int v) {
     // The counts of the main header, and every byte still in the stream,
     // reach the file before the volume is reported written.
     if (mh_update(mf.get()) != 0 || matrix_close(mf.release()) != 0) {
-        ecatio::print_out(" EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
+        ecatio::fail_out(ECAT_ERROR_WRITE, " EcatWriteVolume_S16> !!! error writting matrix %0d in %s\n", matnum, name);
         return 0;
     }
     return 1;

@@ -114,7 +114,8 @@ int write_segment(const uesi *u, const T *data, int segment, int bed, int gate, 
     }
     // What the stream still holds reaches the file before success is told.
     if (matrix_close(mf.release()) != 0) {
-        ecatio::print_out(" EcatWriteSino_S16> !!! error writting matrix %0d in %s\n", matnum, u->fname);
+        ecatio::fail_out(ECAT_ERROR_WRITE, " EcatWriteSino_S16> !!! error writting matrix %0d in %s\n", matnum,
+                         u->fname);
         return 0;
     }
     return 1;
