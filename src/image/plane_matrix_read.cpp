@@ -49,10 +49,9 @@ struct PlaneSlots {
 // Plane-per-matrix volumes from this many voxels on (16 MiB of floats)
 // are read in two parts, the second by a helper thread, when the read has
 // the process to itself (see read_halves): the copy out of the page cache
-// and the division per voxel are each about half of such a read's time
-// (256x256x207: 21.6 -> 11.6 ms). A helper's start costs tens of
-// microseconds, more when its core has to be woken: below this size a
-// split read was faster at best and slower on average.
+// and the division per voxel are each about half of such a read's time.
+// Starting a helper is not free, more so when its core has to be woken:
+// below this size a split read was faster at best and slower on average.
 constexpr std::size_t kPlaneSplitFrom = kStreamFrom / sizeof(float);
 
 // One plane's share of the scan: its factor, its first stored integer and

@@ -93,9 +93,8 @@ bool may_split() {
 }
 
 // One core copying out of the page cache and converting runs at what one
-// core can move, about half of what memory gives two (a 256x256x207 float
-// read: 6.7 ms alone, 4.0 ms in halves); the halves share nothing but the
-// file. Only a read that has the process to itself splits, so that many
+// core can move, about half of what memory gives two; the halves share
+// nothing but the file. Only a read that has the process to itself splits, so that many
 // reads at once (one per thread) stay one thread each; where no thread can
 // be started, this one reads both halves.
 bool read_halves(std::FILE *f, std::int64_t pos, std::size_t n, short *buf, short *helper_buf, std::size_t room,

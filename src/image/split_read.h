@@ -61,7 +61,7 @@ bool read_halves(std::FILE *f, std::int64_t pos, std::size_t n, short *buf, shor
 // (split < z), or all of it here (split == z). scan(on_helper, from, to)
 // reads a part; once both parts are scanned, merge() runs here, then
 // run(from, to) over each part on the thread that scanned it (one thread
-// start: a start costs 20 to 50 microseconds). Without then_run, merge and
+// start, since starting a thread is not free). Without then_run, merge and
 // run are skipped. A part the helper could not scan is scanned again here,
 // after the first, so that a failure prints what a read from front to back
 // prints. False when a scan fails.
