@@ -43,7 +43,8 @@ def _sidecar(output):
 
 def find_ecat(ecat=None):
     """The ecat program: ``ecat`` if given, else $ECATIO_ECAT, else the first
-    on PATH, else the one installed with the package (PREFIX/bin/ecat beside
+    on PATH, else the one installed with the package (ecatio/bin/ecat inside
+    a package installed by pip, or PREFIX/bin/ecat beside
     PREFIX/lib/python3/dist-packages/ecatio). Looked up on the machine that
     calls it (for ``convert``, on each worker)."""
     for candidate in (ecat, os.environ.get("ECATIO_ECAT")):
@@ -56,9 +57,9 @@ def find_ecat(ecat=None):
     if found is not None:
         return found
     package = os.path.dirname(os.path.abspath(ecatio.__file__))
-    installed = os.path.join(package, *[os.pardir] * 4, "bin", "ecat")
-    if os.access(installed, os.X_OK):
-        return os.path.normpath(installed)
+    for installed in (os.path.join(package, "bin", "ecat"), os.path.join(package, *[os.pardir] * 4, "bin", "ecat")):
+        if os.access(installed, os.X_OK):
+            return os.path.normpath(installed)
     raise FileNotFoundError("no ecat program: put it on PATH, set ECATIO_ECAT or pass ecat=")
 
 
