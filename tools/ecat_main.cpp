@@ -18,6 +18,7 @@ const Command commands[] = {
     {"view", "write a quick-look PNG of a volume or a sinogram segment", view_help, run_view},
     {"copy", "copy an image file volume by volume, a sinogram segment by segment", copy_help, run_copy},
     {"to-nifti", "convert image volumes to a 4D NIfTI-1 file with a JSON sidecar", to_nifti_help, run_to_nifti},
+    {"bids", "convert an archive of ECAT files into one BIDS dataset", bids_help, run_bids},
 };
 
 void print_overview(std::FILE *out) {
