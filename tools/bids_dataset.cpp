@@ -42,8 +42,7 @@ std::string utf8(const std::string &s) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         const std::size_t more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
         valid = more < 9 && i + more < s.size();
-        for (std::size_t k = 1; valid && k <= more; ++k)
-            valid = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+        for (std::size_t k = 1; valid && k <= more; ++k) valid = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
         i += more + 1;
     }
     if (valid) return s;
@@ -114,14 +113,14 @@ std::string tac_svg(const std::vector<double> &start, const std::vector<double> 
     s += "<rect x=\"" + number(left) + "\" y=\"" + number(top) + "\" width=\"" + number(pw) + "\" height=\"" +
          number(ph) + "\" fill=\"#fff\" stroke=\"#000\"/>";
     for (double v = lo; v <= hi + ystep / 2; v += ystep) {
-        s += "<line x1=\"" + number(left - 4) + "\" x2=\"" + number(left) + "\" y1=\"" + number(Y(v)) +
-             "\" y2=\"" + number(Y(v)) + "\" stroke=\"#000\"/>";
+        s += "<line x1=\"" + number(left - 4) + "\" x2=\"" + number(left) + "\" y1=\"" + number(Y(v)) + "\" y2=\"" +
+             number(Y(v)) + "\" stroke=\"#000\"/>";
         s += "<text x=\"" + number(left - 6) + "\" y=\"" + number(Y(v) + 4) +
              "\" font-size=\"11\" text-anchor=\"end\">" + number(v) + "</text>";
     }
     for (double t = 0; t <= t_end + xstep / 100; t += xstep) {
-        s += "<line x1=\"" + number(X(t)) + "\" x2=\"" + number(X(t)) + "\" y1=\"" + number(top + ph) +
-             "\" y2=\"" + number(top + ph + 4) + "\" stroke=\"#000\"/>";
+        s += "<line x1=\"" + number(X(t)) + "\" x2=\"" + number(X(t)) + "\" y1=\"" + number(top + ph) + "\" y2=\"" +
+             number(top + ph + 4) + "\" stroke=\"#000\"/>";
         s += "<text x=\"" + number(X(t)) + "\" y=\"" + number(top + ph + 16) +
              "\" font-size=\"11\" text-anchor=\"middle\">" + number(t) + "</text>";
     }
@@ -304,7 +303,8 @@ BidsOutcome write_dataset_files(const BidsPlan &plan) {
             } else {
                 const std::string base = "sub-" + f.sub + "_ses-" + f.ses + "_" + f.kind;
                 const int k = ++counts[base];
-                copy_source(f.path, f.gzip, f.version, folder + base + "-" + std::to_string(k) + plain_extension(f.path));
+                copy_source(f.path, f.gzip, f.version,
+                            folder + base + "-" + std::to_string(k) + plain_extension(f.path));
             }
         }
     }

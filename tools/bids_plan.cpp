@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -183,8 +183,10 @@ Headers read_headers(const std::string &path) {
     if (h.tracer.empty()) h.tracer = trimmed(field_text(mh.isotope_name));
     if (mh.patient_sex == 'M' || mh.patient_sex == 'm') h.sex = "M";
     if (mh.patient_sex == 'F' || mh.patient_sex == 'f') h.sex = "F";
-    if (std::isnormal(mh.patient_age) && mh.patient_age > 0 && mh.patient_age < 150) h.age = format_float(mh.patient_age);
-    if (std::isnormal(mh.patient_weight) && mh.patient_weight > 0 && mh.patient_weight < 1000) h.weight = format_float(mh.patient_weight);
+    if (std::isnormal(mh.patient_age) && mh.patient_age > 0 && mh.patient_age < 150)
+        h.age = format_float(mh.patient_age);
+    if (std::isnormal(mh.patient_weight) && mh.patient_weight > 0 && mh.patient_weight < 1000)
+        h.weight = format_float(mh.patient_weight);
     if (h.s.kind == FileKind::image) {
         UeiPtr u = open_image(path);
         if (u->size.t < 1) throw ToolError("'" + path + "' holds no volume: " + why_no_volume(h.s));
@@ -488,7 +490,8 @@ BidsPlan make_plan(const BidsOptions &o) {
     for (auto &group : by_head) {
         if (group.second.size() < 2) continue;
         for (std::size_t k : group.second)
-            if (!plan.files[ecat[k].file].gzip) ecat[k].hash.full = hash_plain(plan.files[ecat[k].file].path, true).full;
+            if (!plan.files[ecat[k].file].gzip)
+                ecat[k].hash.full = hash_plain(plan.files[ecat[k].file].path, true).full;
         for (std::size_t a = 0; a < group.second.size(); ++a)
             for (std::size_t b = 0; b < a; ++b) {
                 const std::size_t ka = group.second[a], kb = group.second[b];
@@ -581,8 +584,10 @@ BidsPlan make_plan(const BidsOptions &o) {
         }
         const Headers &h = ecat[k].h;
         const unsigned int start = h.s.mh.scan_start_time;
+        // Numbers follow the first image; other files only name a patient.
         auto fs = first_scan.find(h.patient);
-        if (fs == first_scan.end() || start < fs->second) first_scan[h.patient] = start;
+        const unsigned int rank = h.s.kind == FileKind::image && start != 0 ? start : UINT_MAX;
+        if (fs == first_scan.end() || rank < fs->second) first_scan[h.patient] = rank;
         if (h.s.kind != FileKind::image) {
             f.how = Found::listed;
             f.kind = listed_kind(h.s.mh.file_type);
@@ -617,7 +622,7 @@ BidsPlan make_plan(const BidsOptions &o) {
     }
     for (auto &p : people) {
         auto fs = first_scan.find(p.first);
-        p.second.first_scan = fs == first_scan.end() ? 0 : fs->second;
+        p.second.first_scan = fs == first_scan.end() || fs->second == UINT_MAX ? 0 : fs->second;
     }
 
     std::map<std::string, PlannedScan *> by_stem;
@@ -750,6 +755,12 @@ Json scan_task(const BidsPlan &plan, const PlannedScan &s) {
 
 std::string state_path(const BidsPlan &plan, const PlannedScan &s) {
     return plan.dataset + "/.ecatio/state/" + s.stem + ".json";
+}
+
+bool failed_before(const BidsPlan &plan, const PlannedScan &s) {
+    const Json st = Json::parse(read_file(state_path(plan, s)), nullptr, false);
+    return st.is_object() && st.contains("ok") && st["ok"] == false && st.contains("task") &&
+           st["task"] == scan_task(plan, s);
 }
 
 bool up_to_date(const BidsPlan &plan, const PlannedScan &s) {

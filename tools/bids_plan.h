@@ -33,9 +33,9 @@ struct BidsOptions {
 enum class Found { scan, listed, skipped, failed, copy };
 
 struct FoundFile {
-    std::string shown;   // as found: SOURCE joined with the path below it
-    std::string path;    // absolute
-    bool gzip = false;   // read through a temporary
+    std::string shown;  // as found: SOURCE joined with the path below it
+    std::string path;   // absolute
+    bool gzip = false;  // read through a temporary
     Found how = Found::skipped;
     std::string reason;  // skipped, failed, listed: why; copy: the scan it repeats
     // Listed files and scans: where their source copy goes under sourcedata/.
@@ -92,6 +92,9 @@ std::string state_path(const BidsPlan &plan, const PlannedScan &scan);
 // True when the scan's outputs exist and were made from this task and this
 // source as it is now.
 bool up_to_date(const BidsPlan &plan, const PlannedScan &scan);
+// True when this task failed on this source as it is now: not tried again
+// unless forced.
+bool failed_before(const BidsPlan &plan, const PlannedScan &scan);
 
 // Runs one task: the NIfTI file, its sidecar, the QC pictures and the state.
 // Returns 0, or 1 (after a line on stderr unless quiet); the state tells

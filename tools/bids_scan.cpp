@@ -10,6 +10,7 @@
 #include "atomic_output.h"
 #include "bids_plan.h"
 #include "bids_sidecar.h"
+#include "calibration.h"
 #include "cli.h"
 #include "ecat_names.h"
 #include "file_survey.h"
@@ -62,8 +63,10 @@ int run_scan_task(const std::string &task_text, bool silent) {
         UeiPtr u = open_image(source);
         if (u->size.t < 1) throw ToolError("it holds no volume: " + why_no_volume(s));
 
+        // The unit comes first: the float reader renames a label map's.
+        const Calibration cal = output_calibration(s.mh, *u, false);
         const auto subheaders = volume_subheaders(s, *u);
-        Json side = bids_sidecar(s, *u, subheaders);
+        Json side = bids_sidecar(s, *u, subheaders, false);
         add_recon_parameters(side);
         const Json &meta = task.at("meta");
         for (auto it = meta.begin(); it != meta.end(); ++it) side[it.key()] = it.value();
@@ -83,7 +86,7 @@ int run_scan_task(const std::string &task_text, bool silent) {
                         equal ? u->time.duration[u->sortlist[0]] / 1000.0f : 0.0f,
                         u->time.start[u->sortlist[0]] / 1000.0f,
                         {},
-                        "ecat to-nifti, unit " + field_text(u->unit)};
+                        "ecat to-nifti, unit " + cal.unit};
         for (int r = 0; r < 4; ++r)
             for (int c = 0; c < 4; ++c) g.affine[r][c] = place.affine[r][c];
 
@@ -102,6 +105,7 @@ int run_scan_task(const std::string &task_text, bool silent) {
         for (int v = 0; v < u->size.t; ++v) {
             MallocPtr<float> vol(quiet([&] { return EcatReadVolume_FLOAT(u.get(), v); }));
             if (!vol) throw ToolError(with_reason("cannot read volume " + std::to_string(v + 1)));
+            calibrate(cal, vol.get(), n);
             double sum = 0;
             std::size_t finite = 0;
             for (std::size_t i = 0; i < n; ++i)
@@ -124,7 +128,7 @@ int run_scan_task(const std::string &task_text, bool silent) {
 
         Json qc = Json::object();
         qc["frames"] = u->size.t;
-        qc["unit"] = field_text(u->unit);
+        qc["unit"] = cal.unit;
         qc["tac"] = tac;
         qc["picture_frame"] = best_v + 1;
 #ifdef ECAT_TOOL_HAVE_CAIRO
@@ -133,7 +137,7 @@ int run_scan_task(const std::string &task_text, bool silent) {
             const std::string png = qc_folder + "/" + stem + "_view.png";
             AtomicOutput png_file(png);
             Picture pic;
-            pic.unit = field_text(u->unit);
+            pic.unit = cal.unit;
             pic.window = window_of(shown_frame.data(), n);
             pic.heading = stem + ": volume " + std::to_string(best_v + 1) + " of " + std::to_string(u->size.t);
             pic.panels = orthogonal_slices(shown_frame.data(), u->size.x, u->size.y, u->size.z, u->voxelsize.x,

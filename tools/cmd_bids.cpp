@@ -1,5 +1,6 @@
 // ecat bids: an archive of ECAT files as one BIDS dataset.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "atomic_output.h"
 #include "cli.h"
 #include "commands.h"
 #ifdef ECAT_TOOL_HAVE_NIFTI
@@ -84,6 +86,19 @@ int run_bids(const Arguments &) { throw ToolError("this ecat was built without l
 
 namespace {
 
+// Workers running, for the interrupt handler: an interrupted run stops its
+// workers too, each leaving no partial file.
+constexpr int max_workers = 4096;
+volatile std::sig_atomic_t workers[max_workers];
+
+void on_interrupt(int sig) {
+    for (int i = 0; i < max_workers; ++i)
+        if (workers[i] > 0) kill(static_cast<pid_t>(workers[i]), sig);
+    remove_temporary_outputs();
+    std::signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 std::string plural(long n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -93,8 +108,8 @@ void print_plan(const BidsPlan &plan, const std::vector<bool> &todo) {
         const PlannedScan &s = plan.scans[i];
         std::printf("%s -> %s/%s.nii.gz%s\n", s.shown.c_str(), s.dir.c_str(), s.stem.c_str(),
                     todo[i] ? "" : " (up to date)");
-        for (const std::string &c : s.copies) std::printf("%s: the same bytes as %s, converted once\n", c.c_str(),
-                                                          s.shown.c_str());
+        for (const std::string &c : s.copies)
+            std::printf("%s: the same bytes as %s, converted once\n", c.c_str(), s.shown.c_str());
     }
     for (const FoundFile &f : plan.files) {
         if (f.how == Found::listed) std::printf("listed: %s: %s\n", f.shown.c_str(), f.reason.c_str());
@@ -122,6 +137,9 @@ void run_tasks(const BidsPlan &plan, const std::vector<std::size_t> &todo, int j
     };
     progress();
     std::fflush(stdout);
+    std::fflush(stderr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (std::signal(sig, on_interrupt) == SIG_IGN) std::signal(sig, SIG_IGN);
     while (done < todo.size()) {
         while (running < jobs && next < todo.size()) {
             const pid_t pid = fork();
@@ -131,11 +149,19 @@ void run_tasks(const BidsPlan &plan, const std::vector<std::size_t> &todo, int j
                 execv("/proc/self/exe", const_cast<char *const *>(argv));
                 _exit(127);
             }
+            for (int i = 0; i < max_workers; ++i)
+                if (workers[i] == 0) {
+                    workers[i] = pid;
+                    break;
+                }
             ++next;
             ++running;
         }
         int status = 0;
-        if (wait(&status) < 0) break;
+        const pid_t ended = wait(&status);
+        if (ended < 0) break;
+        for (int i = 0; i < max_workers; ++i)
+            if (workers[i] == ended) workers[i] = 0;
         --running;
         ++done;
         progress();
@@ -151,7 +177,8 @@ int run_bids(const Arguments &argv) {
             usage_error("--task takes one task as JSON (and --quiet)");
         return run_scan_task(argv[1], argv.size() == 3);
     }
-    const Args args(argv, {"-o", "--output", "--participants", "--meta", "--meta-file", "--scan-meta", "--jobs", "--name"},
+    const Args args(argv,
+                    {"-o", "--output", "--participants", "--meta", "--meta-file", "--scan-meta", "--jobs", "--name"},
                     {"--dry-run", "--force", "--quiet", "--sourcedata", "--plan-json", "--finish"});
     BidsOptions o;
     o.sources = args.positional();
@@ -171,7 +198,7 @@ int run_bids(const Arguments &argv) {
     std::vector<bool> todo_flag(plan.scans.size());
     std::vector<std::size_t> todo;
     for (std::size_t i = 0; i < plan.scans.size(); ++i) {
-        todo_flag[i] = o.force || !up_to_date(plan, plan.scans[i]);
+        todo_flag[i] = o.force || !(up_to_date(plan, plan.scans[i]) || failed_before(plan, plan.scans[i]));
         if (todo_flag[i]) todo.push_back(i);
     }
     if (args.has("--dry-run")) {
@@ -199,12 +226,16 @@ int run_bids(const Arguments &argv) {
     long others = 0;
     for (const FoundFile &f : plan.files) others += f.how == Found::skipped || f.how == Found::listed;
     if (!quiet) {
-        const std::string tail =
-            others ? "; " + plural(others, "file", "files") + " not converted (see derivatives/ecatio-qc/index.html)"
-                   : "";
-        if (todo.empty() && out.failed == 0)
-            std::printf("ecat bids: nothing to convert: %s up to date in %s%s\n",
-                        plural(static_cast<long>(plan.scans.size()), "scan", "scans").c_str(), o.dataset.c_str(),
+        const std::string tail = others ? "; " + plural(others, "file", "files") +
+                                              " not converted (see derivatives/ecatio-qc/index.html)"
+                                        : "";
+        if (todo.empty())
+            std::printf("ecat bids: nothing to convert: %s up to date in %s%s%s\n",
+                        plural(out.converted_ok, "scan", "scans").c_str(), o.dataset.c_str(),
+                        out.failed ? (", " + plural(out.failed, "source", "sources") +
+                                      " failed before and did not change (--force tries again)")
+                                         .c_str()
+                                   : "",
                         tail.c_str());
         else
             std::printf("ecat bids: %d of %zu scans in %s (%zu converted now), %d failed%s\n", out.converted_ok,
