@@ -229,7 +229,10 @@ int run_bids(const Arguments &argv) {
         const std::string tail = others ? "; " + plural(others, "file", "files") +
                                               " not converted (see derivatives/ecatio-qc/index.html)"
                                         : "";
-        if (todo.empty())
+        if (args.has("--finish"))
+            std::printf("ecat bids: %d of %zu scans in %s, %d failed%s\n", out.converted_ok, plan.scans.size(),
+                        o.dataset.c_str(), out.failed, tail.c_str());
+        else if (todo.empty())
             std::printf("ecat bids: nothing to convert: %s up to date in %s%s%s\n",
                         plural(out.converted_ok, "scan", "scans").c_str(), o.dataset.c_str(),
                         out.failed ? (", " + plural(out.failed, "source", "sources") +

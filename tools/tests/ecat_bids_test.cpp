@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -454,4 +455,33 @@ TEST(EcatBids, InterruptedRunIsCompletedByTheNext) {
     int done = 0;
     for (const auto &f : tree(ds)) done += is_nifti(f);
     EXPECT_EQ(done, 8);
+}
+
+// The Dask entry runs the same plan and the same tasks: the same dataset,
+// byte for byte.
+TEST(EcatBids, DaskEntryMakesTheSameDataset) {
+#if !ECAT_TOOL_HAVE_NIFTI
+    GTEST_SKIP() << "built without libniftiio";
+#endif
+    const std::string package = std::string(ECATIO_TEST_BINARY_DIR) + "/../python";
+    if (!ecatio_test::file_exists(package + "/ecatio/bids.py")) GTEST_SKIP() << "the Python package is not built";
+    int status = 0;
+    ecatio_test::run_command(std::string(ecatio_test::peer_python()) + " -c 'import distributed' 2>/dev/null", &status);
+    if (status != 0) ECATIO_PEER_MISSING("python3-distributed is not installed");
+    Archive a;
+    const std::string one = a.tmp.file("one"), two = a.tmp.file("two");
+    const ToolRun r = run_ecat(with({"bids", a.root, "-o", one, "--jobs", "2"}, a.meta_options()));
+    ASSERT_EQ(r.status, 3) << r.err;
+    std::string cmd = "cd " + shell_quote(a.tmp.path()) + " && PYTHONPATH=" + shell_quote(package) + " " +
+                      ecatio_test::peer_python() + " -m ecatio.bids " + shell_quote(a.root) + " -o " +
+                      shell_quote(two) + " --workers 2 --ecat " + shell_quote(ECAT_TOOL_PATH);
+    for (const std::string &o : a.meta_options()) cmd += " " + shell_quote(o);
+    const std::string said = ecatio_test::run_command(cmd + " 2>" + shell_quote(a.tmp.file("dask.err")), &status);
+    EXPECT_EQ(WEXITSTATUS(status), 3) << said << text_of(a.tmp.file("dask.err"));
+    EXPECT_NE(said.find("ecat bids: 5 of 6 scans in " + two + ", 1 failed"), std::string::npos) << said;
+    const auto files = tree(one);
+    ASSERT_EQ(files, tree(two));
+    for (const std::string &f : files)
+        EXPECT_TRUE(ecatio_test::read_bytes(one + "/" + f) == ecatio_test::read_bytes(two + "/" + f)) << f;
+    EXPECT_EQ(text_of(one + ".key.tsv"), text_of(two + ".key.tsv"));
 }
