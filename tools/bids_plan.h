@@ -99,7 +99,9 @@ bool failed_before(const BidsPlan &plan, const PlannedScan &scan);
 // Runs one task: the NIfTI file, its sidecar, the QC pictures and the state.
 // Returns 0, or 1 (after a line on stderr unless quiet); the state tells
 // the reason.
-int run_scan_task(const std::string &task_text, bool quiet);
+// threads compress the .nii.gz (0: one per core); the bytes do not depend
+// on it.
+int run_scan_task(const std::string &task_text, bool quiet, int threads);
 
 // The dataset files, the QC pages and (with --sourcedata) the source copies,
 // from the plan and the states the tasks left.

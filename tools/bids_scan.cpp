@@ -41,7 +41,7 @@ void add_recon_parameters(Json &side) {
 
 }  // namespace
 
-int run_scan_task(const std::string &task_text, bool silent) {
+int run_scan_task(const std::string &task_text, bool silent, int threads) {
     const Json task = Json::parse(task_text, nullptr, false);
     if (task.is_discarded() || !task.is_object() || !task.contains("state"))
         usage_error("--task wants the JSON of one task, as --plan-json prints them");
@@ -95,7 +95,7 @@ int run_scan_task(const std::string &task_text, bool silent) {
         make_folders(folder);
         const std::string nii = folder + "/" + stem + ".nii.gz", sidecar = folder + "/" + stem + ".json";
         AtomicOutput nii_file(nii), json_file(sidecar);
-        NiftiWriter nifti(nii_file.path(), nii, g);
+        NiftiWriter nifti(nii_file.path(), nii, g, GzipSettings{threads, 0});
         const std::size_t n = static_cast<std::size_t>(u->size.x) * u->size.y * u->size.z;
         Json tac = Json::array();
         // The QC picture shows the frame with the most activity in it.

@@ -1,4 +1,5 @@
 // ecat bids: an archive of ECAT files as one BIDS dataset.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "commands.h"
 #ifdef ECAT_TOOL_HAVE_NIFTI
 #include "bids_plan.h"
+#include "nifti_output_gzip.h"
 #endif
 
 namespace ecat_tool {
@@ -124,6 +126,9 @@ void run_tasks(const BidsPlan &plan, const std::vector<std::size_t> &todo, int j
     const auto t0 = std::chrono::steady_clock::now();
     std::size_t next = 0, done = 0;
     int running = 0;
+    // Cores left over by the workers compress their outputs.
+    const std::string threads = std::to_string(
+        std::max<long>(1, available_cores() / std::max<long>(1, std::min<long>(jobs, todo.size()))));
     std::vector<std::string> texts;
     for (std::size_t i : todo) texts.push_back(scan_task(plan, plan.scans[i]).dump());
     auto progress = [&] {
@@ -145,7 +150,8 @@ void run_tasks(const BidsPlan &plan, const std::vector<std::size_t> &todo, int j
             const pid_t pid = fork();
             if (pid < 0) throw ToolError(std::string("cannot start a worker: ") + std::strerror(errno));
             if (pid == 0) {
-                const char *argv[] = {"ecat", "bids", "--task", texts[next].c_str(), "--quiet", nullptr};
+                const char *argv[] = {"ecat",    "bids",      "--task",        texts[next].c_str(),
+                                      "--quiet", "--threads", threads.c_str(), nullptr};
                 execv("/proc/self/exe", const_cast<char *const *>(argv));
                 _exit(127);
             }
@@ -173,9 +179,9 @@ void run_tasks(const BidsPlan &plan, const std::vector<std::size_t> &todo, int j
 
 int run_bids(const Arguments &argv) {
     if (!argv.empty() && argv[0] == "--task") {
-        if (argv.size() < 2 || argv.size() > 3 || (argv.size() == 3 && argv[2] != "--quiet"))
-            usage_error("--task takes one task as JSON (and --quiet)");
-        return run_scan_task(argv[1], argv.size() == 3);
+        const Args t(argv, {"--task", "--threads"}, {"--quiet"});
+        if (!t.positional().empty()) usage_error("--task takes one task as JSON");
+        return run_scan_task(t.value("--task"), t.has("--quiet"), t.int_value("--threads", 1, 0, 1024));
     }
     const Args args(argv,
                     {"-o", "--output", "--participants", "--meta", "--meta-file", "--scan-meta", "--jobs", "--name"},
