@@ -514,7 +514,8 @@ typedef struct uei {
 ECATIO_API int EcatVersion(const char *fname);
 /** Open an image or projection file. Only the first character of mode
  * counts: "r" reads the file's description (ECAT 7 file types 7, 2 and 9, and
- * ECAT 6 images), "w" creates an empty PetVolume file to be written with
+ * ECAT 6 images; a file whose every volume has a scale factor of exactly 1 is
+ * a label map, unit "Labels"), "w" creates an empty PetVolume file to be written with
  * EcatWriteVolume_S16() or EcatWriteVolume_FLOAT() and finished by EcatClose().
  * No file stays open after the call. Returns a new record that the caller owns
  * until EcatClose(), or null after a message on stdout. */
@@ -530,11 +531,14 @@ ECATIO_API int EcatUeiCopy(uei *src, uei *dst);
  * size.x * size.y * size.z 16-bit values, x fastest, then y, then plane, that
  * the caller releases with free(). Physical value = value * scale[sortlist[v]]
  * in unit; the call sets that scale when it had to requantise (plane-per-matrix
- * and multi-bed files). Returns null after a message on stdout. */
+ * and multi-bed files, and matrices of floats or 32-bit integers). Returns
+ * null after a message on stdout. */
 ECATIO_API short *EcatReadVolume_S16(uei *u, int v);
 /** Read volume v (0-based, ascending frame or gate order) as a new array of
  * size.x * size.y * size.z floats in unit, x fastest, then y, then plane, that
- * the caller releases with free(). Sets scale[sortlist[v]] to 1. A label map
+ * the caller releases with free(): each stored value times its matrix's scale
+ * factor (a multi-bed volume: the beds blended, then requantised to one
+ * scale). Sets scale[sortlist[v]] to 1. A label map
  * is read as ordinary data and its unit becomes "Unknown" (with a warning on
  * stdout). Returns null after a message on stdout. */
 ECATIO_API float *EcatReadVolume_FLOAT(uei *u, int v);

@@ -55,11 +55,11 @@ uei *open_for_writing(UeiPtr u) {
     return u.release();
 }
 
-// Unit and calibration from the first matrix's scale and the main header.
-void take_unit(uei *u, const ecat_main_header *mh, float first_scale) {
+// Unit and calibration from the main header, for a label map or not.
+void take_unit(uei *u, const ecat_main_header *mh, bool labels) {
     const char *unit;
     float factor = 1.0f;
-    if (is_label_scale(first_scale)) {
+    if (labels) {
         unit = "Labels";
     } else if (mh->calibration_units == 1 && mh->ecat_calibration_factor != 0.0f) {
         unit = "Bq/cc";
@@ -111,6 +111,7 @@ struct Opening {
     ecat_matrix_address ref{};      // the first matrix's address
     int extra_beds = 0;             // beds after the first
     int plane = 1;                  // the plane of the volume matrices (see volume_plane)
+    float first_scale = 0.0f;       // the first matrix's factor
 };
 
 // The file is one this reader takes, by its main header; the record takes
@@ -193,7 +194,9 @@ bool size_from_first_matrix(uei *u, Opening &o) {
                          name);
         return false;
     }
-    if (sh->data_type != 6 && sh->data_type != 2) {
+    // 16-bit integers, or (read as floats) big-endian floats and 32-bit
+    // integers.
+    if (sh->data_type != 6 && sh->data_type != 2 && sh->data_type != 5 && sh->data_type != 7) {
         ecatio::fail_out(
             ECAT_ERROR_UNSUPPORTED,
             "EcatOpen : unsuported data type for matrix %0d: %0d (only %0d and %0d are currently supported)\n",
@@ -223,8 +226,7 @@ bool size_from_first_matrix(uei *u, Opening &o) {
 
     u->proc_code = sh->processing_code;
     if (u->proc_code > 0) u->proc_names = processing_names(u->proc_code).release();
-
-    take_unit(u, mh, sh->scale_factor);
+    o.first_scale = sh->scale_factor;
     return true;
 }
 
@@ -323,24 +325,21 @@ bool volume_matrix_agrees(uei *u, Opening &o, int matnum) {
 }
 
 // Each volume's scale and times from its matrix, which must agree with the
-// first one.
+// first one, and the unit. A file is a label map only when every volume
+// matrix has a factor of exactly 1: writers leave a frame unscaled whenever
+// its values fit in 16 bits, so in a file where some factors are 1 and others
+// not, the 1s are ordinary factors.
 bool volume_scales_and_times(uei *u, Opening &o) {
-    const bool labels = same_text(u->unit, "Labels");
-    bool ok = true;
+    bool ok = true, labels = true;
+    int count = 0;
     std::size_t l = 0;
     walk_directory(o.mf.get(), [&](const ecat_dir_node &node, const ecat_matrix_address &a) {
         if (!is_volume_matrix(a, o.plane)) return true;
         ok = false;
         if (!volume_matrix_agrees(u, o, node.matnum)) return false;
         const ecat_image_subheader *sh = o.sh.get();
-        if (labels && !is_label_scale(sh->scale_factor)) {
-            ecatio::fail_line(ECAT_ERROR_UNSUPPORTED, "EcatOpen : not all matrices are labels");
-            return false;
-        }
-        if (!labels && is_label_scale(sh->scale_factor)) {
-            ecatio::fail_line(ECAT_ERROR_UNSUPPORTED, "EcatOpen : some matrices are labels");
-            return false;
-        }
+        labels = labels && is_label_scale(sh->scale_factor);
+        ++count;
         u->scale[l] = sh->scale_factor > 0.0f ? sh->scale_factor : 1.0f;
         u->time.start[l] = sh->frame_start_time;
         u->time.duration[l] = sh->frame_duration;
@@ -348,7 +347,10 @@ bool volume_scales_and_times(uei *u, Opening &o) {
         ok = true;
         return true;
     });
-    return ok;
+    if (!ok) return false;
+    // Without a volume matrix the first matrix decides.
+    take_unit(u, o.mf->mhptr, count > 0 ? labels : is_label_scale(o.first_scale));
+    return true;
 }
 
 uei *open_for_reading(UeiPtr u) {

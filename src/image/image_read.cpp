@@ -41,6 +41,47 @@ bool read_single_in_runs(VolumeRead &r, int strtblk, bool streaming, Convert con
     return read_runs(r, *r.sh, r.volume_matnum, strtblk, r.n, run.get(), room, convert, helper_run.get());
 }
 
+// m values of a wide type (see is_wide_type), big-endian, times s: floats
+// in single precision, as the 16-bit values are; 32-bit integers through
+// double, so that the one rounding is that of the product.
+void wide_to_float(const unsigned char *in, float *out, std::size_t m, bool integers, float s) {
+    if (integers) {
+        const double ds = s;
+        for (std::size_t k = 0; k < m; ++k)
+            out[k] = static_cast<float>(static_cast<std::int32_t>(load_be32(in + 4 * k)) * ds);
+    } else {
+        for (std::size_t k = 0; k < m; ++k) out[k] = load_be_float(in + 4 * k) * s;
+    }
+}
+
+// The single matrix's values of a wide type times s into out, through runs
+// small enough to stay in cache; with streaming, in halves (see
+// read_halves).
+bool read_wide_in_runs(VolumeRead &r, int strtblk, float *out, float s, bool streaming) {
+    constexpr std::size_t kRun = 1 << 15;
+    const std::size_t room = std::min(kRun, r.n);
+    CPtr<std::uint32_t> run = calloc_array<std::uint32_t>(room);
+    CPtr<std::uint32_t> helper_run = streaming ? calloc_array<std::uint32_t>(room) : CPtr<std::uint32_t>();
+    if (!run || (streaming && !helper_run)) {
+        ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc sdata");
+        return false;
+    }
+    std::int64_t pos = 0;
+    if (!data_position(r, strtblk, &pos)) return false;
+    const bool integers = r.sh->data_type == 7;
+    auto convert = [&](void *in, std::size_t first, std::size_t m) {
+        wide_to_float(static_cast<const unsigned char *>(in), out + first, m, integers, s);
+    };
+    if (!read_halves(r.mf->fptr, pos, r.n, 4, run.get(), helper_run.get(), room, convert)) {
+        report_unread_data(r, r.volume_matnum);
+        return false;
+    }
+    return true;
+}
+
+// The factor a single matrix's values go with (the rule EcatOpen applies).
+float own_factor(const ecat_image_subheader &sh) { return sh.scale_factor > 0.0f ? sh.scale_factor : 1.0f; }
+
 // Checks the request and the file, and finds how the volume is stored;
 // false after a message.
 bool prepare(VolumeRead &r) {
@@ -120,24 +161,35 @@ bool prepare(VolumeRead &r) {
 bool fill_s16(VolumeRead &r, short *out) {
     switch (r.layout) {
         case Layout::single_matrix: {
+            int strtblk = 0;
+            if (!read_subheader(r, r.volume_matnum, &strtblk, nullptr, true)) return false;
+            if (is_wide_type(r.sh->data_type)) {
+                // Its values times its factor, requantised as blended beds are.
+                CPtr<float> fdata = calloc_array<float>(r.n);
+                if (!fdata) {
+                    ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc fdata");
+                    return false;
+                }
+                if (!read_wide_in_runs(r, strtblk, fdata.get(), own_factor(*r.sh), false)) return false;
+                r.u->scale[r.slot] = requantise(fdata.get(), out, r.n);
+                return true;
+            }
             // Straight into out and swapped there, unless out is past the
             // caches: then through runs, in halves.
-            int strtblk = 0;
             const bool streaming = r.n * sizeof(short) >= kStreamFrom;
             const StreamFence fence{streaming};
-            if (!read_subheader(r, r.volume_matnum, &strtblk) ||
-                !(streaming
+            if (!(streaming
                       ? read_single_in_runs(r, strtblk, true,
                                             [out](const short *in, std::size_t first, std::size_t m, bool swapped) {
                                                 stored_to_host(in, out + first, m, swapped, true);
                                             })
                       : read_values(r, r.volume_matnum, strtblk, out, r.n)))
                 return false;
-            // The stored integers go with the matrix's own factor (the rule
-            // EcatOpen applies). Taking it afresh keeps a read repeatable: a
-            // float read leaves 1.0 in the record, and reusing that would
-            // return unscaled integers the second time the volume is read.
-            r.u->scale[r.slot] = r.sh->scale_factor > 0.0f ? r.sh->scale_factor : 1.0f;
+            // The stored integers go with the matrix's own factor. Taking it
+            // afresh keeps a read repeatable: a float read leaves 1.0 in the
+            // record, and reusing that would return unscaled integers the
+            // second time the volume is read.
+            r.u->scale[r.slot] = own_factor(*r.sh);
             return true;
         }
         case Layout::plane_matrices: return fill_planes_s16(r, out);
@@ -165,9 +217,13 @@ bool fill_float(VolumeRead &r, float *out) {
     switch (r.layout) {
         case Layout::single_matrix: {
             int strtblk = 0;
-            if (!read_subheader(r, r.volume_matnum, &strtblk)) return false;
+            if (!read_subheader(r, r.volume_matnum, &strtblk, nullptr, true)) return false;
             // The matrix's own factor, as the 16-bit read leaves it.
-            const float s = r.sh->scale_factor > 0.0f ? r.sh->scale_factor : 1.0f;
+            const float s = own_factor(*r.sh);
+            if (is_wide_type(r.sh->data_type)) {
+                if (!read_wide_in_runs(r, strtblk, out, s, streaming)) return false;
+                break;
+            }
             if (!read_single_in_runs(
                     r, strtblk, streaming,
                     [out, s, streaming](const short *in, std::size_t first, std::size_t m, bool swapped) {

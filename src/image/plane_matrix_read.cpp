@@ -182,12 +182,17 @@ void read_plane_batch(VolumeRead &r, const PlaneSlots &slots, int first, int cou
     }
 }
 
-// Planes [from, to) (from 0) read into their slots, with their ends; label
-// maps are checked plane by plane. sh takes each subheader. A damaged plane
-// fails the read with the message a read of one plane after the other
-// gives: its subheader's, or else that of its data.
-bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots &slots, int from, int to, bool labels,
-                      PlaneEnds *ends) {
+// use(p, values, subheader): plane p's stored values, in file order in its
+// slot, once its subheader and data have passed every check; false after a
+// message stops the read.
+using PlaneUse = FunctionRef<bool(int, short *, const ecat_image_subheader &)>;
+
+// Planes [from, to) (from 0) read into their slots and handed to use. sh
+// takes each subheader. A damaged plane fails the read with the message a
+// read of one plane after the other gives: its subheader's, or else that of
+// its data.
+bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots &slots, int from, int to,
+                      PlaneUse use) {
     const std::size_t plane = plane_size(r);
     PlaneBatch b;
     for (int first = from; first < to; first += kPlaneBatch) {
@@ -209,16 +214,7 @@ bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots 
                 report_unread_data(r, matnum);
                 return false;
             }
-            short *in = slots.at(p);
-            const IntegerRange e = to_host_with_range(in, plane, stored_swapped(sh->data_type));
-            if (labels && !is_label_scale(sh->scale_factor)) {
-                ecatio::fail_out(
-                    ECAT_ERROR_UNSUPPORTED,
-                    "EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n", p,
-                    r.v);
-                return false;
-            }
-            ends[p] = PlaneEnds{sh->scale_factor, in[0], e};
+            if (!use(p, slots.at(p), *sh)) return false;
         }
     }
     return true;
@@ -231,11 +227,23 @@ bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots 
 bool scan_and_run(VolumeRead &r, const PlaneSlots &slots, bool labels, PlaneScan *scan,
                   FunctionRef<void(int, int)> run) {
     const int z = r.u->size.z;
+    const std::size_t plane = plane_size(r);
     std::vector<PlaneEnds> ends(static_cast<std::size_t>(z));
     scan->factors.resize(static_cast<std::size_t>(z));
+    auto ends_of = [&](int p, short *in, const ecat_image_subheader &sh) {
+        const IntegerRange e = to_host_with_range(in, plane, stored_swapped(sh.data_type));
+        if (labels && !is_label_scale(sh.scale_factor)) {
+            ecatio::fail_out(
+                ECAT_ERROR_UNSUPPORTED,
+                "EcatReadVolume_S16 : Error for labels map : scale factor != 1 for plane %0d and matrix %0d\n", p, r.v);
+            return false;
+        }
+        ends[p] = PlaneEnds{sh.scale_factor, in[0], e};
+        return true;
+    };
     ecat_image_subheader helper_sh{};
     auto part = [&](bool on_helper, int from, int to) {
-        return scan_plane_range(r, on_helper ? &helper_sh : r.sh.get(), slots, from, to, labels, ends.data());
+        return scan_plane_range(r, on_helper ? &helper_sh : r.sh.get(), slots, from, to, ends_of);
     };
     auto merge = [&] {
         for (int p = 0; p < z; ++p) {
@@ -244,18 +252,6 @@ bool scan_and_run(VolumeRead &r, const PlaneSlots &slots, bool labels, PlaneScan
         }
     };
     return scan_then_run(slots.split, z, !labels, part, merge, run);
-}
-
-// The float read's 16-bit integers wait in the back half of its own output
-// (two bytes of the four each float takes), and are converted there, front
-// to back: float i lands on integers 2i - n and 2i - n + 1, both at most i,
-// so the floats of a run of values only overwrite integers of that run
-// (loaded before it is stored) and earlier ones. Every access goes through
-// memcpy (see load1 in requantise.h), so that the compiler keeps the order.
-template <typename F>
-void convert_in_place(float *out, std::size_t n, std::size_t begin, std::size_t end, F convert) {
-    const short *raw = reinterpret_cast<const short *>(out) + n;
-    convert(raw + begin, out + begin, end - begin);
 }
 
 }  // namespace
@@ -278,27 +274,33 @@ bool fill_planes_s16(VolumeRead &r, short *out) {
     return true;
 }
 
+// The float read's 16-bit integers wait in the back half of its own output
+// (two bytes of the four each float takes), and each plane is converted
+// there as soon as it has passed its checks: float i lands on integers
+// 2i - n and 2i - n + 1, both at most i, so a plane's floats only overwrite
+// integers of that plane (each loaded before the floats over it are stored)
+// and of planes before it. Every access goes through memcpy (see load1 in
+// requantise.h), so that the compiler keeps the order. Planes of each part
+// are converted on the thread that read them, while their data are still in
+// cache.
 bool fill_planes_float(VolumeRead &r, float *out, bool streaming) {
-    // Each part's integers wait in the back half of its own floats.
     const std::size_t plane = plane_size(r);
     const LargeRead counted(r.n >= kPlaneSplitFrom);
     const int split = plane_split(r, counted);
     const std::size_t front = static_cast<std::size_t>(split) * plane, back = r.n - front;
     short *raw = reinterpret_cast<short *>(out);
     const PlaneSlots slots{raw + front, raw + 2 * front + back, plane, split};
-    PlaneScan scan;
-    return scan_and_run(r, slots, false, &scan, [&](int from, int to) {
-        const float s = requant_scale(scan.range);
-        float *part = out + static_cast<std::size_t>(from) * plane;
-        const std::size_t m = static_cast<std::size_t>(to - from) * plane;
-        for (int p = from; p < to; ++p) {
-            const TimesFactor op{scan.factors[p]};
-            const std::size_t begin = static_cast<std::size_t>(p - from) * plane;
-            convert_in_place(part, m, begin, begin + plane, [&](const short *in, float *o, std::size_t k) {
-                quantise_all(in, o, k, s, op, streaming);
-            });
-        }
-    });
+    auto to_float = [&](int p, short *in, const ecat_image_subheader &sh) {
+        stored_to_float(in, out + static_cast<std::size_t>(p) * plane, plane, stored_swapped(sh.data_type),
+                        sh.scale_factor, streaming);
+        return true;
+    };
+    ecat_image_subheader helper_sh{};
+    auto part = [&](bool on_helper, int from, int to) {
+        return scan_plane_range(r, on_helper ? &helper_sh : r.sh.get(), slots, from, to, to_float);
+    };
+    return scan_then_run(
+        split, r.u->size.z, false, part, [] {}, [](int, int) {});
 }
 
 }  // namespace ecatio::image_reading

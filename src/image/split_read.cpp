@@ -18,15 +18,15 @@ namespace ecatio::image_reading {
 
 namespace {
 
-// Values [from, to) of the matrix whose data starts at byte pos, handed to
-// use(values, first, count) a run of at most room values at a time, read
-// through buf; false when the file ends first. Prints nothing, so that a
-// helper thread can run it.
-bool read_span(std::FILE *f, std::int64_t pos, std::size_t from, std::size_t to, short *buf, std::size_t room,
-               RunUse use) {
+// Values [from, to) of width bytes of the matrix whose data starts at byte
+// pos, handed to use(values, first, count) a run of at most room values at
+// a time, read through buf; false when the file ends first. Prints nothing,
+// so that a helper thread can run it.
+bool read_span(std::FILE *f, std::int64_t pos, std::size_t from, std::size_t to, std::size_t width, void *buf,
+               std::size_t room, RunUse use) {
     for (std::size_t first = from; first < to; first += room) {
         const std::size_t m = std::min(room, to - first);
-        if (!pread_at(f, pos + 2 * static_cast<std::int64_t>(first), buf, 2 * m)) return false;
+        if (!pread_at(f, pos + static_cast<std::int64_t>(width * first), buf, width * m)) return false;
         use(buf, first, m);
     }
     return true;
@@ -97,16 +97,16 @@ bool may_split() {
 // nothing but the file. Only a read that has the process to itself splits, so that many
 // reads at once (one per thread) stay one thread each; where no thread can
 // be started, this one reads both halves.
-bool read_halves(std::FILE *f, std::int64_t pos, std::size_t n, short *buf, short *helper_buf, std::size_t room,
-                 RunUse use) {
-    if (helper_buf == nullptr) return read_span(f, pos, 0, n, buf, room, use);
+bool read_halves(std::FILE *f, std::int64_t pos, std::size_t n, std::size_t width, void *buf, void *helper_buf,
+                 std::size_t room, RunUse use) {
+    if (helper_buf == nullptr) return read_span(f, pos, 0, n, width, buf, room, use);
     const LargeRead counted;
-    if (!may_split()) return read_span(f, pos, 0, n, buf, room, use);
+    if (!may_split()) return read_span(f, pos, 0, n, width, buf, room, use);
     const std::size_t half = (n / 2) & ~std::size_t(63);
     bool second = false, first = false;
-    auto helper = [&] { second = read_span(f, pos, half, n, helper_buf, room, use); };
-    if (!beside_helper(helper, [&] { first = read_span(f, pos, 0, half, buf, room, use); }))
-        return read_span(f, pos, 0, n, buf, room, use);
+    auto helper = [&] { second = read_span(f, pos, half, n, width, helper_buf, room, use); };
+    if (!beside_helper(helper, [&] { first = read_span(f, pos, 0, half, width, buf, room, use); }))
+        return read_span(f, pos, 0, n, width, buf, room, use);
     return first && second;
 }
 

@@ -47,15 +47,15 @@ struct LargeRead {
 bool may_split();
 
 // use(values, first, count): a run of stored values read into a buffer.
-using RunUse = FunctionRef<void(short *, std::size_t, std::size_t)>;
+using RunUse = FunctionRef<void(void *, std::size_t, std::size_t)>;
 
-// Values [0, n) of the matrix whose data starts at byte pos, handed to use a
-// run of at most room values at a time, read through buf, the second half
-// read by a helper thread through helper_buf when one is given and the read
-// may split; false when the file ends first. use must be safe to run on two
-// threads at once on disjoint runs. Prints nothing.
-bool read_halves(std::FILE *f, std::int64_t pos, std::size_t n, short *buf, short *helper_buf, std::size_t room,
-                 RunUse use);
+// Values [0, n), of width bytes each, of the matrix whose data starts at byte
+// pos, handed to use a run of at most room values at a time, read through
+// buf, the second half read by a helper thread through helper_buf when one
+// is given and the read may split; false when the file ends first. use must
+// be safe to run on two threads at once on disjoint runs. Prints nothing.
+bool read_halves(std::FILE *f, std::int64_t pos, std::size_t n, std::size_t width, void *buf, void *helper_buf,
+                 std::size_t room, RunUse use);
 
 // A read in two parts, [0, split) here and [split, z) on a helper thread
 // (split < z), or all of it here (split == z). scan(on_helper, from, to)

@@ -30,8 +30,8 @@ void report_unread_data(const VolumeRead &r, int matnum) {
     ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatReadVolime_S16 : Error reading %0d matrix from %s\n", matnum, r.name);
 }
 
-bool usable_subheader(const VolumeRead &r, int matnum, const ecat_image_subheader &sh) {
-    if (sh.data_type != 6 && sh.data_type != 2) {
+bool usable_subheader(const VolumeRead &r, int matnum, const ecat_image_subheader &sh, bool wide) {
+    if (sh.data_type != 6 && sh.data_type != 2 && !(wide && is_wide_type(sh.data_type))) {
         ecatio::fail_out(
             ECAT_ERROR_UNSUPPORTED,
             "EcatReadVolume_S16 : unsuported data type in %s: %0d (only %0d and %0d are currently supported)\n", r.name,
@@ -48,7 +48,7 @@ bool usable_subheader(const VolumeRead &r, int matnum, const ecat_image_subheade
     return true;
 }
 
-bool read_subheader(VolumeRead &r, int matnum, int *strtblk, ecat_image_subheader *sh) {
+bool read_subheader(VolumeRead &r, int matnum, int *strtblk, ecat_image_subheader *sh, bool wide) {
     if (sh == nullptr) sh = r.sh.get();
     ecat_dir_entry e{};
     if (matrix_find(r.mf.get(), matnum, &e) != 0) {
@@ -59,9 +59,17 @@ bool read_subheader(VolumeRead &r, int matnum, int *strtblk, ecat_image_subheade
         report_unread_subheader(r, matnum);
         return false;
     }
-    if (!usable_subheader(r, matnum, *sh)) return false;
+    if (!usable_subheader(r, matnum, *sh, wide)) return false;
     *strtblk = e.strtblk;
     return true;
+}
+
+bool data_position(const VolumeRead &r, int strtblk, std::int64_t *pos) {
+    *pos = static_cast<std::int64_t>(strtblk) * 512;
+    if (*pos >= 0) return true;
+    ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatReadVolume_S16 : error with fseek position %0lld for %s\n",
+                     static_cast<long long>(*pos), r.name);
+    return false;
 }
 
 bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t n) {

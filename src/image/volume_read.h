@@ -41,15 +41,25 @@ bool alloc_sh(VolumeRead &r);
 void report_missing(const VolumeRead &r, int matnum);
 void report_unread_subheader(const VolumeRead &r, int matnum);
 void report_unread_data(const VolumeRead &r, int matnum);
-// Whether the subheader of matrix matnum has a 16-bit data type and a
-// finite factor; false after printing why not.
-bool usable_subheader(const VolumeRead &r, int matnum, const ecat_image_subheader &sh);
+// Big-endian IEEE floats (5) and 32-bit integers (7), as reconstruction
+// software for high-resolution scanners stores images: read as floats, and
+// requantised for a 16-bit read. Only a volume held in one matrix takes them.
+inline bool is_wide_type(int data_type) { return data_type == 5 || data_type == 7; }
 
-// Subheader of matrix matnum into sh (r.sh unless given), with a 16-bit
-// data type, and the matrix's subheader block; false after printing why
-// not. The read is positioned: the handle is this read's own, and threads
-// may share it.
-bool read_subheader(VolumeRead &r, int matnum, int *strtblk, ecat_image_subheader *sh = nullptr);
+// Whether the subheader of matrix matnum has a 16-bit data type (or, with
+// wide, a type is_wide_type takes) and a finite factor; false after
+// printing why not.
+bool usable_subheader(const VolumeRead &r, int matnum, const ecat_image_subheader &sh, bool wide = false);
+
+// Subheader of matrix matnum into sh (r.sh unless given), with a data type
+// usable_subheader takes, and the matrix's subheader block; false after
+// printing why not. The read is positioned: the handle is this read's own,
+// and threads may share it.
+bool read_subheader(VolumeRead &r, int matnum, int *strtblk, ecat_image_subheader *sh = nullptr, bool wide = false);
+
+// Byte position of the data of the matrix whose subheader is at strtblk;
+// false after a message where it cannot be one.
+bool data_position(const VolumeRead &r, int strtblk, std::int64_t *pos);
 
 // The n stored values of the matrix whose subheader is at strtblk, in file
 // order, handed to use(values, first, count, swapped) a run of at most room
@@ -59,19 +69,15 @@ bool read_subheader(VolumeRead &r, int matnum, int *strtblk, ecat_image_subheade
 template <typename Use>
 bool read_runs(VolumeRead &r, const ecat_image_subheader &sh, int matnum, int strtblk, std::size_t n, short *buf,
                std::size_t room, Use use, short *helper_buf = nullptr) {
-    const std::int64_t pos = static_cast<std::int64_t>(strtblk) * 512;
-    if (pos < 0) {
-        ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatReadVolume_S16 : error with fseek position %0lld for %s\n",
-                         static_cast<long long>(pos), r.name);
-        return false;
-    }
+    std::int64_t pos = 0;
+    if (!data_position(r, strtblk, &pos)) return false;
     if (sh.data_type != 6 && sh.data_type != 2) {
         ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatReadVolume_S16 : Error with data_to_host fro %s\n", r.name);
         return false;
     }
     const bool swapped = stored_swapped(sh.data_type);
-    auto run = [&](short *v, std::size_t first, std::size_t m) { use(v, first, m, swapped); };
-    if (!read_halves(r.mf->fptr, pos, n, buf, helper_buf, room, run)) {
+    auto run = [&](void *v, std::size_t first, std::size_t m) { use(static_cast<short *>(v), first, m, swapped); };
+    if (!read_halves(r.mf->fptr, pos, n, 2, buf, helper_buf, room, run)) {
         report_unread_data(r, matnum);
         return false;
     }

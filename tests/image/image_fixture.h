@@ -38,6 +38,21 @@ inline Matrix volume(int frame, int gate, int x, int y, int z, int base = 0, flo
     return m;
 }
 
+// A volume of 32-bit values in one matrix: big-endian floats (data type 5,
+// words their bit patterns) or integers (7). Each word is stored as two
+// 16-bit halves, high half first, which is its big-endian form.
+inline Matrix wide_volume(int frame, int data_type, int x, int y, int z, const std::vector<std::uint32_t> &words,
+                          float scale) {
+    Matrix m = volume(frame, 1, x, y, z, 0, scale);
+    m.sh.data_type = static_cast<short>(data_type);
+    m.values.clear();
+    for (std::uint32_t w : words) {
+        m.values.push_back(static_cast<short>(w >> 16));
+        m.values.push_back(static_cast<short>(w & 0xffffu));
+    }
+    return m;
+}
+
 // Writes the file; false when any step fails.
 inline bool write_file(const std::string &path, const ecat_main_header &mh_in, const std::vector<Matrix> &mats) {
     ecat_files::MatrixFileBuilder file(path, mh_in);

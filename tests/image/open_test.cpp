@@ -217,26 +217,70 @@ TEST(EcatOpen, UnitFromFirstScaleAndCalibration) {
     }
 }
 
-TEST(EcatOpen, LabelMapsMustBeLabelsThroughout) {
+// A file is a label map only when every volume has a factor of exactly 1;
+// where some have 1 and others not, the 1s are ordinary factors (writers
+// leave a frame unscaled when its values fit in 16 bits). Files of both kinds
+// used to be refused, with "some matrices are labels" or "not all matrices
+// are labels".
+TEST(EcatOpen, LabelMapsHaveAFactorOfOneThroughout) {
     TempDir dir;
     struct Case {
         float first, second;
-        const char *message;
+        const char *unit;
     };
     const Case cases[] = {
-        {1.0f, 0.5f, "EcatOpen : not all matrices are labels\n"},
-        {0.5f, 1.0f, "EcatOpen : some matrices are labels\n"},
-        {1.0f, 1.0f, ""},
+        {1.0f, 0.5f, "ECAT counts/sec"},
+        {0.5f, 1.0f, "ECAT counts/sec"},
+        {1.0f, 1.0f, "Labels"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.second));
         std::string p = dir.file("labels.v");
         ASSERT_TRUE(
-            write_file(p, main_header(), {volume(1, 1, 2, 2, 1, 0, c.first), volume(2, 1, 2, 2, 1, 0, c.second)}));
+            write_file(p, main_header(), {volume(1, 1, 2, 2, 1, 3, c.first), volume(2, 1, 2, 2, 1, 7, c.second)}));
         uei *u = nullptr;
-        std::string out = open_output(p, &u);
+        EXPECT_EQ(open_output(p, &u), "");
         UeiHandle h(u);
-        EXPECT_EQ(out, c.message);
-        EXPECT_EQ(u == nullptr, *c.message != '\0');
+        ASSERT_NE(u, nullptr);
+        EXPECT_STREQ(u->unit, c.unit);
+        EXPECT_EQ(u->scale[0], c.first);
+        EXPECT_EQ(u->scale[1], c.second);
+        // Each volume is its stored integers times its own factor.
+        for (int v = 0; v < 2; ++v) {
+            float *f = nullptr;
+            ecatio_test::capture_stdout([&] { f = EcatReadVolume_FLOAT(u, v); });
+            ASSERT_NE(f, nullptr);
+            const float factor = v == 0 ? c.first : c.second;
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(f[k], static_cast<float>((v == 0 ? 3 : 7) + k) * factor) << v;
+            std::free(f);
+        }
+    }
+}
+
+// medcon's file of two 16-bit frames: frame 1 scaled by 1.0000610, frame 2
+// left unscaled (1.0). An image, not a label map.
+TEST(EcatOpen, MedconFramesLeftUnscaledAreAnImage) {
+    const std::string p = ecatio_test::data_file("medcon_ecat7_int16.v");
+    uei *u = nullptr;
+    EXPECT_EQ(open_output(p, &u), "");
+    UeiHandle h(u);
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(u->size.t, 2);
+    EXPECT_STRNE(u->unit, "Labels");
+    EXPECT_EQ(u->scale[u->sortlist[0]], 1.0000610f);
+    EXPECT_EQ(u->scale[u->sortlist[1]], 1.0f);
+    const std::size_t n = static_cast<std::size_t>(u->size.x) * u->size.y * u->size.z;
+    for (int v = 0; v < 2; ++v) {
+        short *s = nullptr;
+        ecatio_test::capture_stdout([&] { s = EcatReadVolume_S16(u, v); });
+        ASSERT_NE(s, nullptr);
+        const float factor = u->scale[u->sortlist[v]];
+        float *f = nullptr;
+        ecatio_test::capture_stdout([&] { f = EcatReadVolume_FLOAT(u, v); });
+        ASSERT_NE(f, nullptr);
+        for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(f[k], static_cast<float>(s[k]) * factor) << v << " " << k;
+        std::free(s);
+        std::free(f);
     }
 }
 
@@ -359,10 +403,12 @@ TEST(EcatOpen, RefusesWhatItCannotDescribe) {
     ASSERT_TRUE(write_file(p, main_header(), {}));
     expect_message("EcatOpen: " + p + " contains NO matrix\n");
 
+    // VAX floats (4) stay refused; big-endian floats (5) and 32-bit
+    // integers (7) are read, by the read tests.
     Matrix floats = volume(1, 1, 2, 2, 1);
-    floats.sh.data_type = 5;
+    floats.sh.data_type = 4;
     ASSERT_TRUE(write_file(p, main_header(), {floats}));
-    expect_message("EcatOpen : unsuported data type for matrix 16842753: 5 (only 6 and 2 are currently supported)\n");
+    expect_message("EcatOpen : unsuported data type for matrix 16842753: 4 (only 6 and 2 are currently supported)\n");
 
     ASSERT_TRUE(write_file(p, main_header(), {volume(1, 1, 2, 2, 2), volume(2, 1, 2, 2, 3)}));
     expect_message("EcatOpen : matrix size varies from matrix to matrix\n");

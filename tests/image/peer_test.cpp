@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -187,6 +189,54 @@ TEST(RealFiles, TinypetIsALabelMapThatNibabelScalesByCalibration) {
         nonzero += d.get()[i] != 0;
     }
     EXPECT_GT(nonzero, 0);
+}
+
+// Matrices of big-endian floats (5) and 32-bit integers (7) read as nibabel
+// reads them (its values carry the calibration factor it multiplies by,
+// here 1).
+TEST(RealFiles, FloatAndIntegerMatricesAgreeWithNibabel) {
+    ECATIO_REQUIRE_NIBABEL();
+    TempDir dir;
+    for (int type : {5, 7}) {
+        SCOPED_TRACE(type);
+        const int x = 5, y = 4, z = 3;
+        const float scales[] = {0.5f, 3.0e-3f};
+        std::vector<Matrix> mats;
+        for (int t = 0; t < 2; ++t) {
+            std::vector<std::uint32_t> words;
+            for (int k = 0; k < x * y * z; ++k) {
+                const int v = (k * 7919 + t * 104729) % 200003 - 100001;
+                if (type == 7) {
+                    words.push_back(static_cast<std::uint32_t>(v * 997));
+                } else {
+                    const float f = static_cast<float>(v) / 7.0f;
+                    std::uint32_t w;
+                    std::memcpy(&w, &f, sizeof w);
+                    words.push_back(w);
+                }
+            }
+            mats.push_back(wide_volume(t + 1, type, x, y, z, words, scales[t]));
+        }
+        ecat_main_header mh = main_header();
+        mh.calibration_units = 1;
+        mh.ecat_calibration_factor = 1.0f;
+        mh.num_frames = 2;  // nibabel sizes its matrix list by it
+        mh.num_planes = z;
+        const std::string p = dir.file("wide.v");
+        ASSERT_TRUE(write_file(p, mh, mats));
+        PeerView peer = nibabel_view(p);
+        ASSERT_EQ(peer.frames.size(), 2u);
+        UeiHandle u = open_read(p);
+        ASSERT_NE(u, nullptr);
+        for (int t = 0; t < 2; ++t) {
+            Owned<float> f;
+            capture_stdout([&] { f.reset(EcatReadVolume_FLOAT(u.get(), t)); });
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(peer.frames[t].size(), static_cast<std::size_t>(x * y * z));
+            for (int k = 0; k < x * y * z; ++k)
+                ASSERT_EQ(f.get()[k], static_cast<float>(peer.frames[t][k])) << "frame " << t << " value " << k;
+        }
+    }
 }
 
 TEST(RealFiles, MedconIntegerFilesReadBackAsTheNifti) {

@@ -90,6 +90,65 @@ TEST(ReadVolume, SingleMatrixReturnsTheStoredIntegers) {
     for (int i = 0; i < 12; ++i) EXPECT_EQ(f2.get()[i], f.get()[i]);
 }
 
+// Matrices of big-endian floats (5) and 32-bit integers (7): the float read
+// is each value times the factor (1 where it is not positive), floats in
+// single precision and integers through double; the 16-bit read requantises
+// those values to one scale. A volume larger than the caches is read in
+// halves.
+TEST(ReadVolume, FloatAndIntegerMatricesAreReadAsFloats) {
+    struct Case {
+        int data_type, x, y, z;
+        float scale;
+    };
+    const Case cases[] = {
+        {5, 7, 5, 3, 0.25f},     {7, 7, 5, 3, 3.5e-4f},   {7, 4, 4, 1, 0.0f},
+        {5, 256, 256, 72, 1.5f}, {7, 256, 256, 72, 2.0f},
+    };
+    TempDir dir;
+    std::uint32_t seed = 7;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.data_type) + " " + std::to_string(c.x));
+        const std::size_t n = static_cast<std::size_t>(c.x) * c.y * c.z;
+        std::vector<std::uint32_t> words(n);
+        std::vector<float> want(n);
+        const float s = c.scale > 0.0f ? c.scale : 1.0f;
+        for (std::size_t k = 0; k < n; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            if (c.data_type == 5) {
+                // Finite floats of every sign and many magnitudes.
+                const float f = std::ldexp(static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f,
+                                           static_cast<int>(seed % 61) - 30);
+                std::memcpy(&words[k], &f, sizeof f);
+                want[k] = f * s;
+            } else {
+                words[k] = k == 0 ? 0x80000000u : k == 1 ? 0x7fffffffu : seed;
+                want[k] = static_cast<float>(static_cast<std::int32_t>(words[k]) * static_cast<double>(s));
+            }
+        }
+        const std::string p = dir.file("wide.v");
+        ASSERT_TRUE(write_file(p, main_header(), {wide_volume(1, c.data_type, c.x, c.y, c.z, words, c.scale)}));
+        UeiHandle u = open_read(p);
+        ASSERT_NE(u, nullptr);
+        Owned<float> f(read_float(u.get(), 0));
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::memcmp(f.get(), want.data(), n * sizeof(float)), 0);
+        EXPECT_EQ(u->scale[0], 1.0f);
+
+        ecatio::ValueRange range{want[0], want[0]};
+        for (float v : want) {
+            if (v > range.max) range.max = v;
+            if (v < range.min) range.min = v;
+        }
+        const float want_scale = ecatio::requant_scale(range);
+        std::vector<short> want16(n);
+        for (std::size_t k = 0; k < n; ++k) want16[k] = ecatio::quantise(want[k], want_scale);
+        Owned<short> d(read_s16(u.get(), 0));
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(u->scale[0], want_scale);
+        EXPECT_EQ(std::memcmp(d.get(), want16.data(), n * sizeof(short)), 0);
+    }
+}
+
 // A volume larger than the caches, written past them and read in two
 // halves: every value is the stored integer (times the factor, as floats),
 // in both byte orders, into a fresh block and into a caller's array that
@@ -182,7 +241,7 @@ std::vector<Matrix> plane_matrices(int frame, int bed, int planes, int x, int y,
     return out;
 }
 
-TEST(ReadVolume, PlaneMatricesAreScaledAndRequantised) {
+TEST(ReadVolume, PlaneMatricesAreScaledByTheirOwnFactors) {
     TempDir dir;
     std::string p = dir.file("planes.v");
     ecat_main_header mh = main_header(2);
@@ -194,10 +253,9 @@ TEST(ReadVolume, PlaneMatricesAreScaledAndRequantised) {
     Owned<float> f(read_float(u.get(), 0));
     ASSERT_NE(f, nullptr);
     const float scales[] = {0.5f, 2.0f, 4.0f};
-    float top = 4.0f * 33;  // largest value: plane 3, voxel 3
     for (int z = 0; z < 3; ++z)
         for (int k = 0; k < 4; ++k)
-            EXPECT_NEAR(f.get()[z * 4 + k], scales[z] * (10 * (z + 1) + k), top / 32767) << z << " " << k;
+            EXPECT_EQ(f.get()[z * 4 + k], scales[z] * static_cast<float>(10 * (z + 1) + k)) << z << " " << k;
 }
 
 // n factors of both signs and many sizes.
@@ -210,8 +268,10 @@ std::vector<float> many_factors(int n) {
 
 // The 16-bit and float reads of a plane-per-matrix volume, bit for bit as the
 // staged rule gives them, one value at a time: every plane scaled by its own
-// factor into floats, the volume requantised to one scale, the float read
-// multiplying back. Planes cover the whole 16-bit range, factors of both
+// factor into floats, which the float read returns, and for the 16-bit read
+// the volume requantised to one scale. (The float read used to return the
+// requantised values times that scale, up to one 16-bit step away from the
+// stored values times their factor.) Planes cover the whole 16-bit range, factors of both
 // signs, zero, tiny and huge ones (whose products overflow to infinities),
 // odd sizes that leave vector tails, both byte orders (ECAT 6 planes are
 // little-endian), and a volume larger than the caches, whose floats are
@@ -279,10 +339,8 @@ TEST(ReadVolume, PlaneMatricesMatchTheStagedRule) {
         EXPECT_EQ(std::memcmp(d.get(), want.data(), want.size() * sizeof(short)), 0);
         Owned<float> f(read_float(u.get(), 0));
         ASSERT_NE(f, nullptr);
-        for (std::size_t k = 0; k < want.size(); ++k) {
-            const float expected = static_cast<float>(want[k]) * want_scale;
-            ASSERT_EQ(std::memcmp(&f.get()[k], &expected, sizeof expected), 0) << k << " " << f.get()[k];
-        }
+        for (std::size_t k = 0; k < staged.size(); ++k)
+            ASSERT_EQ(std::memcmp(&f.get()[k], &staged[k], sizeof staged[k]), 0) << k << " " << f.get()[k];
         EXPECT_EQ(u->scale[0], 1.0f);
     }
 }

@@ -77,9 +77,9 @@ TEST(EcatCli, LibraryReasonIsQuoted) {
     ASSERT_NE(mf, nullptr);
     const int strtblk = mf->dirlist->first->strtblk;
     matrix_close(mf);
-    // data_type 5 (float), which the image opener does not take.
+    // data_type 4 (VAX float), which the image opener does not take.
     auto bytes = ecatio_test::read_bytes(image);
-    bytes[static_cast<std::size_t>(strtblk - 1) * 512 + 1] = 5;
+    bytes[static_cast<std::size_t>(strtblk - 1) * 512 + 1] = 4;
     ecatio_test::write_bytes(tmp.file("float.v"), bytes);
 
     const ToolRun c = run_ecat({"copy", tmp.file("float.v"), tmp.file("copy.v")});
