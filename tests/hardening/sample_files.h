@@ -180,24 +180,15 @@ inline uesi *open_sino_for_writing(const std::string &path, const SinoSpec &s) {
     u->num_gates = 1;
     u->num_bed_pos = 0;
     u->plane_separation = 0.24375f;
-    u->num_dimensions = 4;
-    u->num_r_elements = static_cast<short>(s.r);
-    u->num_angles = static_cast<short>(s.a);
-    for (std::size_t k = 0; k < s.planes.size() && k < 64; ++k) u->num_z_elements[k] = s.planes[k];
+    ecat_files::set_sino_geometry(u, s.r, s.a, s.planes);
     u->axial_compression = 7;
     u->ring_difference = 17;
     for (int f = 0; f < s.frames; ++f) {
-        auto *node = static_cast<scan3DSub *>(std::calloc(1, sizeof(scan3DSub)));
+        scan3DSub *node = ecat_files::append_sino_node(u);
         if (node == nullptr) break;
         node->frame_start_time = f * 30000;
         node->frame_duration = 30000;
         node->prompts = 1000 + f;
-        if (u->scan3DSub_last == nullptr) {
-            u->scan3DSub_first = node;
-        } else {
-            u->scan3DSub_last->next = node;
-        }
-        u->scan3DSub_last = node;
     }
     return u;
 }

@@ -104,13 +104,13 @@ inline bool write_matrices(const std::string &path, bool beds) {
 inline bool write_sinogram(const std::string &path, bool floats) {
     uesi *u = EcatSinoOpen(path.c_str(), "w");
     if (u == nullptr) return false;
-    sino_test::set_geometry(u, 8, 6, {5, 4});
+    sino_test::set_sino_geometry(u, 8, 6, {5, 4});
     u->num_planes = 5;
     u->num_frames = 2;
     u->num_gates = 1;
     u->plane_separation = 0.2425f;
     for (int f = 0; f < 2; ++f) {
-        scan3DSub *n = sino_test::append_node(u);
+        scan3DSub *n = sino_test::append_sino_node(u);
         n->frame_start_time = 60000 * f;
         n->frame_duration = 60000;
     }

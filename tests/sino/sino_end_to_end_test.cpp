@@ -51,7 +51,7 @@ void describe(uesi *u, int frames) {
     u->axial_compression = 7;
     u->x_resolution = 0.2245f;
     for (int f = 0; f < frames; ++f) {
-        scan3DSub *n = append_node(u);
+        scan3DSub *n = append_sino_node(u);
         n->frame_start_time = 60000 * f;
         n->frame_duration = 60000;
         n->prompts = 1000000 + f;
@@ -120,7 +120,7 @@ void round_trip(const std::string &path, int frames, short r, short a, std::init
                 double spread, const char *type_text) {
     uesi *w = EcatSinoOpen(path.c_str(), "w");
     ASSERT_NE(w, nullptr);
-    set_geometry(w, r, a, planes);
+    set_sino_geometry(w, r, a, planes);
     describe(w, frames);
     std::vector<int> order = segments_of(*w);
     std::rotate(order.begin(), order.begin() + 1, order.end());
@@ -229,7 +229,7 @@ TEST(SinoEndToEnd, MultiBedShort3dSinogram) {
     const std::string path = dir.file("beds.S");
     uesi *w = EcatSinoOpen(path.c_str(), "w");
     ASSERT_NE(w, nullptr);
-    set_geometry(w, 3, 2, {4, 2});
+    set_sino_geometry(w, 3, 2, {4, 2});
     describe(w, 3);
     w->num_frames = 1;
     w->num_bed_pos = 3;

@@ -7,34 +7,18 @@
 #include <vector>
 
 #include "ecatio.h"
+#include "support/ecat_files.h"
 #include "support/test_support.h"
 
 namespace sino_test {
 
-// Appends a zeroed node; the record owns it from here on.
-inline scan3DSub *append_node(uesi *u) {
-    auto *n = static_cast<scan3DSub *>(std::calloc(1, sizeof(scan3DSub)));
-    if (u->scan3DSub_first == nullptr)
-        u->scan3DSub_first = n;
-    else
-        u->scan3DSub_last->next = n;
-    u->scan3DSub_last = n;
-    return n;
-}
+using ecat_files::append_sino_node;
+using ecat_files::set_sino_geometry;
 
 inline scan3DSub *node_at(uesi *u, int position) {
     scan3DSub *n = u->scan3DSub_first;
     for (int i = 0; i < position && n != nullptr; ++i) n = n->next;
     return n;
-}
-
-inline void set_geometry(uesi *u, short r, short a, std::initializer_list<short> planes) {
-    u->num_dimensions = 4;
-    u->num_r_elements = r;
-    u->num_angles = a;
-    std::memset(u->num_z_elements, 0, sizeof u->num_z_elements);
-    int i = 0;
-    for (short p : planes) u->num_z_elements[i++] = p;
 }
 
 // A record of mode "w" with its file created, the given geometry and
@@ -43,10 +27,10 @@ inline uesi *open_for_writing(const std::string &path, short r, short a, std::in
                               int nodes) {
     uesi *u = EcatSinoOpen(path.c_str(), "w");
     if (u == nullptr) return nullptr;
-    set_geometry(u, r, a, planes);
+    set_sino_geometry(u, r, a, planes);
     u->num_frames = 1;
     u->num_gates = 1;
-    for (int i = 0; i < nodes; ++i) append_node(u)->frame_start_time = 1000 * i + 1;
+    for (int i = 0; i < nodes; ++i) append_sino_node(u)->frame_start_time = 1000 * i + 1;
     return u;
 }
 

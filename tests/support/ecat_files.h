@@ -112,6 +112,29 @@ inline void set_volume_lists(uei *u, const std::vector<float> &scale, int step_m
     u->sortlist = calloc_copy(sort);
 }
 
+// The geometry of a sinogram record: r elements by a angles, planes[k]
+// planes in segment group k (at most 64 groups), the other groups empty.
+inline void set_sino_geometry(uesi *u, int r, int a, const std::vector<short> &planes) {
+    u->num_dimensions = 4;
+    u->num_r_elements = static_cast<short>(r);
+    u->num_angles = static_cast<short>(a);
+    std::memset(u->num_z_elements, 0, sizeof u->num_z_elements);
+    for (std::size_t k = 0; k < planes.size() && k < 64; ++k) u->num_z_elements[k] = planes[k];
+}
+
+// A zeroed per-matrix node at the end of a sinogram record, which owns it
+// from here on (EcatSinoFree releases it); null when out of memory.
+inline scan3DSub *append_sino_node(uesi *u) {
+    auto *n = static_cast<scan3DSub *>(std::calloc(1, sizeof(scan3DSub)));
+    if (n == nullptr) return nullptr;
+    if (u->scan3DSub_first == nullptr)
+        u->scan3DSub_first = n;
+    else
+        u->scan3DSub_last->next = n;
+    u->scan3DSub_last = n;
+    return n;
+}
+
 // n stored 16-bit values in a buffer of whole 512-byte blocks: the volume
 // writer converts its input in place over whole blocks.
 inline std::vector<short> block_padded(std::size_t n) { return std::vector<short>(((2 * n + 511) / 512) * 256, 0); }

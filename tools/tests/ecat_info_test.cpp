@@ -116,20 +116,13 @@ TEST(EcatInfo, SinogramGeometryAndSegments) {
 TEST(EcatInfo, AttenuationGeometry) {
     ecatio_test::TempDir tmp;
     const std::string path = tmp.file("atten.a");
-    ecat_main_header mh{};
-    mh.sw_version = 72;
-    mh.file_type = 3;
+    ecat_main_header mh = ecat_files::main_header(3);
     mh.num_planes = 3;
     ecat_matrix_file *mf = matrix_create(path.c_str(), 2, &mh);
     ASSERT_NE(mf, nullptr);
-    ecat_attn_subheader ah{};
+    ecat_attn_subheader ah = ecat_files::attn_subheader(6, 4, {3});
     ah.num_dimensions = 3;
-    ah.num_r_elements = 6;
-    ah.num_angles = 4;
-    ah.num_z_elements = 3;
-    ah.z_elements[0] = 3;
     ah.storage_order = 1;
-    ah.scale_factor = 1.0f;
     const std::vector<float> mu(6 * 4 * 3, 0.096f);
     ASSERT_EQ(Write_Full_Atten_Ecat7(mf, &ah, mu.data(), mat_numcod(1, 1, 1, 0, 0)), 72);
     matrix_close(mf);

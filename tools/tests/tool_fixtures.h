@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ecatio.h"
+#include "support/ecat_files.h"
 #include "support/test_support.h"
 
 namespace ecat_tool_test {
@@ -95,15 +96,8 @@ inline void write_label_fixture(const std::string &path, int nx, int ny, int nz)
     ASSERT_NE(u, nullptr);
     u->size = {nx, ny, nz, 1};
     u->voxelsize = {2.0f, 2.0f, 2.0f, 1.0f};
-    u->rawlist = static_cast<int *>(std::calloc(1, sizeof(int)));
-    u->sortlist = static_cast<int *>(std::calloc(1, sizeof(int)));
-    u->scale = static_cast<float *>(std::calloc(1, sizeof(float)));
-    u->time.start = static_cast<int *>(std::calloc(1, sizeof(int)));
-    u->time.duration = static_cast<int *>(std::calloc(1, sizeof(int)));
+    ecat_files::set_volume_lists(u, {1.0f});
     std::strcpy(u->unit, "Labels");
-    u->rawlist[0] = 1;
-    u->scale[0] = 1.0f;
-    u->time.duration[0] = 60000;
     std::vector<short> labels(static_cast<std::size_t>(nx) * ny * nz);
     for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<short>(i % 5);
     ASSERT_EQ(EcatWriteVolume_S16(u, labels.data(), 0), 1);
@@ -154,24 +148,17 @@ inline void write_sinogram_fixture(const std::string &path, int frames, int stor
     u->system_type = 962;
     std::strcpy(u->radiopharmaceutical, "FDG");
     std::strcpy(u->isotope_name, "F-18");
-    u->num_dimensions = 4;
-    u->num_r_elements = sino_bins;
-    u->num_angles = sino_angles;
+    ecat_files::set_sino_geometry(u, sino_bins, sino_angles, sino_planes());
     u->storage_order = static_cast<short>(storage_order);
     u->axial_compression = 3;
     u->ring_difference = 2;
-    for (std::size_t k = 0; k < sino_planes().size(); ++k) u->num_z_elements[k] = sino_planes()[k];
     for (int f = 0; f < frames; ++f) {
-        auto *node = static_cast<scan3DSub *>(std::calloc(1, sizeof(scan3DSub)));
+        scan3DSub *node = ecat_files::append_sino_node(u);
+        ASSERT_NE(node, nullptr);
         node->frame_start_time = f * 30000;
         node->frame_duration = 30000;
         node->prompts = 1000 + f;
         node->delayed = 10 + f;
-        if (u->scan3DSub_last)
-            u->scan3DSub_last->next = node;
-        else
-            u->scan3DSub_first = node;
-        u->scan3DSub_last = node;
     }
     for (int f = 0; f < frames; ++f)
         for (int seg : sino_segments()) {
