@@ -96,8 +96,10 @@ inline std::string run_command(const std::string &cmd, int *status = nullptr) {
 
 // The interpreter CMake found (-DPython3_EXECUTABLE names another): the one
 // with nibabel, numpy and pytest.
+// A test program built without it would quietly run another python3, and
+// skip every test that needs nibabel.
 #ifndef ECATIO_TEST_PYTHON
-#define ECATIO_TEST_PYTHON "python3"
+#error "the test's CMake target must define ECATIO_TEST_PYTHON (the interpreter CMake found)"
 #endif
 inline const char *peer_python() { return *ECATIO_TEST_PYTHON != '\0' ? ECATIO_TEST_PYTHON : "python3"; }
 
