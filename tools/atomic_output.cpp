@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "exit_codes.h"
 #include "library_messages.h"
 
 namespace ecat_tool {
@@ -34,7 +35,7 @@ AtomicOutput::AtomicOutput(std::string final_path) : final_(std::move(final_path
     const std::string suffix = kept_suffix(base);
     std::string name = dir + "." + base.substr(0, base.size() - suffix.size()) + ".XXXXXX" + suffix;
     const int fd = mkstemps(name.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) throw ToolError("cannot create '" + final_ + "': " + std::strerror(errno));
+    if (fd < 0) throw ToolError("cannot create '" + final_ + "': " + std::strerror(errno), exit_cannot_open);
     // mkstemps makes the file private; the result gets what a plain create gives.
     const mode_t mask = umask(0);
     umask(mask);

@@ -10,7 +10,8 @@
 namespace ecat_tool {
 
 // A failure of a subcommand: main() prints it as one line on stderr.
-// Usage faults exit with 2, everything else with 1.
+// Usage faults exit with 2, everything else with 1 or the more precise
+// status of exit_codes.h that the thrower names.
 class ToolError : public std::runtime_error {
   public:
     explicit ToolError(const std::string &what, int status = 1) : std::runtime_error(what), status_(status) {}

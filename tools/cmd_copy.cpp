@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "ecat_names.h"
+#include "exit_codes.h"
 #include "file_survey.h"
 
 namespace ecat_tool {
@@ -38,7 +39,7 @@ namespace {
 // copy's directory again.
 void restore_main_header(const FileSurvey &s, const std::string &written_path, const std::string &out) {
     MatrixFilePtr mf(quiet([&] { return matrix_open(written_path.c_str(), 3, 0); }));
-    if (!mf) throw ToolError(with_reason("cannot reopen '" + out + "'"));
+    if (!mf) throw library_error("cannot reopen '" + out + "'");
     const ecat_main_header &written = *mf->mhptr;
     ecat_main_header mh = s.mh;
     mh.sw_version = written.sw_version;
@@ -55,7 +56,7 @@ void restore_main_header(const FileSurvey &s, const std::string &written_path, c
     *mf->mhptr = mh;
     // The close is where the header leaves the stream for the file.
     if (quiet([&] { return mh_update(mf.get()); }) != 0 || matrix_close(mf.release()) != 0)
-        throw ToolError(with_reason("cannot write the main header of '" + out + "'"));
+        throw library_error("cannot write the main header of '" + out + "'");
 }
 
 void copy_image(const FileSurvey &s, const std::string &out) {
@@ -65,23 +66,22 @@ void copy_image(const FileSurvey &s, const std::string &out) {
     if (src->size.t < 1) throw ToolError("'" + s.path + "' holds no volume: " + why_no_volume(s));
     AtomicOutput file(out);
     UeiPtr dst(quiet([&] { return EcatOpen(file.path().c_str(), "w"); }));
-    if (!dst) throw ToolError(with_reason("cannot create '" + out + "'"));
+    if (!dst) throw library_error("cannot create '" + out + "'");
     quiet([&] { EcatUeiCopy(src.get(), dst.get()); });
-    if (dst->scale == nullptr || dst->sortlist == nullptr)
-        throw ToolError(with_reason("cannot describe '" + out + "'"));
+    if (dst->scale == nullptr || dst->sortlist == nullptr) throw library_error("cannot describe '" + out + "'");
 
     Progress progress("ecat copy: volume", src->size.t);
     for (int v = 0; v < src->size.t; ++v) {
         progress.step(v + 1);
         MallocPtr<short> vol(quiet([&] { return EcatReadVolume_S16(src.get(), v); }));
-        if (!vol) throw ToolError(with_reason("cannot read volume " + std::to_string(v + 1) + " of '" + s.path + "'"));
+        if (!vol) throw library_error("cannot read volume " + std::to_string(v + 1) + " of '" + s.path + "'");
         // The reader leaves the scale of what it returned in the source
         // record; the writer takes it from the destination's.
         dst->scale[dst->sortlist[v]] = src->scale[src->sortlist[v]];
         if (!quiet([&] { return EcatWriteVolume_S16(dst.get(), vol.get(), v); }))
-            throw ToolError(with_reason("cannot write volume " + std::to_string(v + 1) + " to '" + out + "'"));
+            throw library_error("cannot write volume " + std::to_string(v + 1) + " to '" + out + "'");
     }
-    if (!quiet([&] { return EcatClose(dst.release()); })) throw ToolError(with_reason("cannot finish '" + out + "'"));
+    if (!quiet([&] { return EcatClose(dst.release()); })) throw library_error("cannot finish '" + out + "'");
     restore_main_header(s, file.path(), out);
     file.commit();
 }
@@ -102,7 +102,7 @@ void copy_sinogram(const FileSurvey &s, const std::string &out) {
         throw ToolError("'" + s.path + "' holds no segment: its geometry lists no plane (num_z_elements)");
     AtomicOutput file(out);
     UesiPtr dst(quiet([&] { return EcatSinoOpen(file.path().c_str(), "w"); }));
-    if (!dst) throw ToolError(with_reason("cannot create '" + out + "'"));
+    if (!dst) throw library_error("cannot create '" + out + "'");
 
     // The new record takes the source's header copy and geometry whole; it
     // keeps its own name, mode and list.
@@ -155,19 +155,19 @@ void copy_sinogram(const FileSurvey &s, const std::string &out) {
             if (floats) {
                 MallocPtr<float> data(
                     quiet([&] { return EcatSinoRead_FLOAT(src.get(), seg.segment, a.bed, a.gate, a.frame); }));
-                if (!data) throw ToolError(with_reason("cannot read " + which + " of '" + s.path + "'"));
+                if (!data) throw library_error("cannot read " + which + " of '" + s.path + "'");
                 written = quiet([&] {
                     return EcatWriteSino_FLOAT(dst.get(), data.get(), seg.segment, a.bed, a.gate - 1, a.frame - 1);
                 });
             } else {
                 MallocPtr<short> data(
                     quiet([&] { return EcatSinoRead_S16(src.get(), seg.segment, a.bed, a.gate, a.frame); }));
-                if (!data) throw ToolError(with_reason("cannot read " + which + " of '" + s.path + "'"));
+                if (!data) throw library_error("cannot read " + which + " of '" + s.path + "'");
                 written = quiet([&] {
                     return EcatWriteSino_S16(dst.get(), data.get(), seg.segment, a.bed, a.gate - 1, a.frame - 1);
                 });
             }
-            if (!written) throw ToolError(with_reason("cannot write " + which + " to '" + out + "'"));
+            if (!written) throw library_error("cannot write " + which + " to '" + out + "'");
         }
     }
     dst.reset();
@@ -189,8 +189,9 @@ int run_copy(const Arguments &argv) {
     else if (s.kind == FileKind::sinogram)
         copy_sinogram(s, out);
     else
-        throw ToolError("'" + in + "' is a " + file_type_name(s.mh.file_type) +
-                        " file; copy handles images and 3D sinograms");
+        throw ToolError(
+            "'" + in + "' is a " + file_type_name(s.mh.file_type) + " file; copy handles images and 3D sinograms",
+            exit_unsupported);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "ecat_names.h"
+#include "exit_codes.h"
 #include "file_survey.h"
 #ifdef ECAT_TOOL_HAVE_NIFTI
 #include "bids_sidecar.h"
@@ -99,8 +100,9 @@ int run_to_nifti(const Arguments &argv) {
                             args.int_value("--level", gzip_default_level, 1, gzip_max_level)};
     const FileSurvey s = survey_file(in);
     if (s.kind != FileKind::image)
-        throw ToolError("'" + in + "' is a " + file_type_name(s.mh.file_type) +
-                        " file; to-nifti converts image volumes");
+        throw ToolError(
+            "'" + in + "' is a " + file_type_name(s.mh.file_type) + " file; to-nifti converts image volumes",
+            exit_unsupported);
     refuse_existing({out, sidecar}, args.has("--force"));
     UeiPtr u = open_image(in);
     if (u->size.t < 1) throw ToolError("'" + in + "' holds no volume: " + why_no_volume(s));
@@ -138,7 +140,7 @@ int run_to_nifti(const Arguments &argv) {
     for (int v = 0; v < u->size.t; ++v) {
         progress.step(v + 1);
         MallocPtr<float> vol(quiet([&] { return EcatReadVolume_FLOAT(u.get(), v); }));
-        if (!vol) throw ToolError(with_reason("cannot read volume " + std::to_string(v + 1) + " of '" + in + "'"));
+        if (!vol) throw library_error("cannot read volume " + std::to_string(v + 1) + " of '" + in + "'");
         calibrate(cal, vol.get(), static_cast<std::size_t>(u->size.x) * u->size.y * u->size.z);
         nifti.write_frame(vol.get());
     }

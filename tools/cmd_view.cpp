@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "ecat_names.h"
+#include "exit_codes.h"
 #include "file_survey.h"
 #include "json_writer.h"
 #ifdef ECAT_TOOL_HAVE_CAIRO
@@ -87,7 +88,7 @@ Picture image_picture(const FileSurvey &s, const Args &args, std::string *what, 
     const VoxelToWorld m = voxel_to_world(volume_geometry(s, *u, first), rule);
 
     MallocPtr<float> vol(quiet([&] { return EcatReadVolume_FLOAT(u.get(), v); }));
-    if (!vol) throw ToolError(with_reason("cannot read volume " + std::to_string(v + 1) + " of '" + s.path + "'"));
+    if (!vol) throw library_error("cannot read volume " + std::to_string(v + 1) + " of '" + s.path + "'");
     const std::size_t n = static_cast<std::size_t>(u->size.x) * u->size.y * u->size.z;
     calibrate(cal, vol.get(), n);
     pic.window = window_of(vol.get(), n);
@@ -128,8 +129,8 @@ Picture sinogram_picture(const FileSurvey &s, const Args &args, std::string *wha
         }
     }
     if (!data)
-        throw ToolError(with_reason("cannot read segment " + std::to_string(segment) + " of frame " +
-                                    std::to_string(frame) + " of '" + s.path + "'"));
+        throw library_error("cannot read segment " + std::to_string(segment) + " of frame " + std::to_string(frame) +
+                            " of '" + s.path + "'");
     Picture pic;
     pic.window = window_of(data.get(), n);
     pic.unit = "counts";
@@ -159,8 +160,9 @@ int run_view(const Arguments &argv) {
     } else if (s.kind == FileKind::sinogram) {
         pic = sinogram_picture(s, args, &what);
     } else {
-        throw ToolError("'" + s.path + "' is a " + file_type_name(s.mh.file_type) +
-                        " file; view shows images and 3D sinograms");
+        throw ToolError(
+            "'" + s.path + "' is a " + file_type_name(s.mh.file_type) + " file; view shows images and 3D sinograms",
+            exit_unsupported);
     }
     AtomicOutput file(out);
     int width = 0, height = 0;

@@ -7,6 +7,8 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "ecatio.h"
+#include "exit_codes.h"
 #include "library_messages.h"
 
 using namespace ecat_tool;
@@ -31,7 +33,10 @@ void print_overview(std::FILE *out) {
     for (const Command &c : commands) std::fprintf(out, "  %-9s %s\n", c.name, c.summary);
     std::fprintf(out,
                  "\n"
-                 "'ecat COMMAND --help' describes one command. 'ecat --version' prints the version.\n");
+                 "'ecat COMMAND --help' describes one command. 'ecat --version' prints the version.\n"
+                 "\n"
+                 "%s",
+                 exit_codes_help());
 }
 
 bool wants_help(const Arguments &args) {
@@ -47,7 +52,7 @@ bool wants_help(const Arguments &args) {
 int main(int argc, char **argv) {
     if (argc < 2) {
         print_overview(stderr);
-        return 2;
+        return exit_usage;
     }
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
@@ -58,13 +63,18 @@ int main(int argc, char **argv) {
                     return 0;
                 }
             std::fprintf(stderr, "ecat: unknown command '%s' (see 'ecat --help')\n", argv[2]);
-            return 2;
+            return exit_usage;
         }
         print_overview(stdout);
         return 0;
     }
     if (name == "--version") {
-        std::printf("ecat %s\n", ECAT_TOOL_VERSION);
+        // The header's version, which the build gave the library too; a
+        // library swapped in since says its own.
+        if (std::strcmp(EcatLibraryVersion(), ECATIO_VERSION) == 0)
+            std::printf("ecat %s\n", ECATIO_VERSION);
+        else
+            std::printf("ecat %s (libecatio %s)\n", ECATIO_VERSION, EcatLibraryVersion());
         return 0;
     }
     for (const Command &c : commands) {
@@ -79,7 +89,7 @@ int main(int argc, char **argv) {
             return c.run(args);
         } catch (const ToolError &e) {
             std::fflush(stdout);
-            if (e.status() == 2)
+            if (e.status() == exit_usage)
                 std::fprintf(stderr, "ecat %s: %s (see 'ecat %s --help')\n", c.name, e.what(), c.name);
             else
                 std::fprintf(stderr, "ecat %s: %s\n", c.name, e.what());
@@ -87,13 +97,13 @@ int main(int argc, char **argv) {
         } catch (const std::bad_alloc &) {
             std::fflush(stdout);
             std::fprintf(stderr, "ecat %s: out of memory\n", c.name);
-            return 1;
+            return exit_failure;
         } catch (const std::exception &e) {
             std::fflush(stdout);
             std::fprintf(stderr, "ecat %s: %s\n", c.name, e.what());
-            return 1;
+            return exit_failure;
         }
     }
     std::fprintf(stderr, "ecat: unknown command '%s' (see 'ecat --help')\n", name.c_str());
-    return 2;
+    return exit_usage;
 }

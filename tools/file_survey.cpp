@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "cli.h"
+#include "exit_codes.h"
 
 namespace ecat_tool {
 
@@ -16,14 +17,15 @@ FileSurvey survey_file(const std::string &path) {
     if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
         std::fclose(f);
     } else {
-        throw ToolError("cannot open '" + path + "': " + std::strerror(errno));
+        throw ToolError("cannot open '" + path + "': " + std::strerror(errno), exit_cannot_open);
     }
     s.version = EcatVersion(path.c_str());
-    if (s.version != 6 && s.version != 7) throw ToolError("'" + path + "' is not an ECAT 6 or ECAT 7 file");
+    if (s.version != 6 && s.version != 7)
+        throw ToolError("'" + path + "' is not an ECAT 6 or ECAT 7 file", exit_not_ecat);
 
     MatrixFilePtr mf(quiet([&] { return matrix_open(path.c_str(), 1, 0); }));
     if (!mf || mf->mhptr == nullptr || mf->dirlist == nullptr)
-        throw ToolError(with_reason("cannot read the headers of '" + path + "'"));
+        throw library_error("cannot read the headers of '" + path + "'");
     s.mh = *mf->mhptr;
     // The node count is bounded by nmats: a damaged list must not run away.
     const ecat_dir_node *node = mf->dirlist->first;
@@ -132,13 +134,13 @@ VolumeGeometry volume_geometry(const FileSurvey &s, const uei &u, const ecat_ima
 
 UeiPtr open_image(const std::string &path) {
     UeiPtr u(quiet([&] { return EcatOpen(path.c_str(), "r"); }));
-    if (!u) throw ToolError(with_reason("cannot read '" + path + "' as image volumes"));
+    if (!u) throw library_error("cannot read '" + path + "' as image volumes");
     return u;
 }
 
 UesiPtr open_sinogram(const std::string &path) {
     UesiPtr u(quiet([&] { return EcatSinoOpen(path.c_str(), "r"); }));
-    if (!u) throw ToolError(with_reason("cannot read '" + path + "' as a 3D sinogram"));
+    if (!u) throw library_error("cannot read '" + path + "' as a 3D sinogram");
     return u;
 }
 

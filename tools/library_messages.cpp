@@ -1,19 +1,21 @@
 #include "library_messages.h"
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
 
 #include "atomic_output.h"
 #include "ecatio.h"
+#include "exit_codes.h"
 
 namespace ecat_tool {
 
 namespace {
 
 std::vector<std::string> said;
+ecat_error_code last_code = ECAT_OK;
+std::string last_reason;
 std::vector<std::pair<std::string, std::string>> renames;  // library name -> shown name
 
 // A copy of the current call's messages that a signal handler may write:
@@ -108,7 +110,16 @@ void begin_call() {
     in_call = 1;
 }
 
-void end_call() { in_call = 0; }
+// Taken at once: the library's next call, a cleanup's say, replaces it.
+void end_call() {
+    in_call = 0;
+    last_code = EcatLastError();
+    try {
+        last_reason = EcatLastErrorMessage();
+    } catch (...) {
+        last_reason.clear();
+    }
+}
 
 }  // namespace detail
 
@@ -118,48 +129,21 @@ void name_in_reasons(const std::string &shown_as, const std::string &library_nam
     renames.emplace_back(library_name, shown_as);
 }
 
-namespace {
-
-// Lines that do not explain a failure: the library's warnings and the
-// progress chatter some calls print whatever happens.
-bool explains_nothing(const std::string &line) {
-    static const char *const chatter[] = {"ecat uei copy", "Deleting scan3DSub", "frame_start_time "};
-    for (const char *c : chatter)
-        if (line.compare(0, std::strlen(c), c) == 0) return true;
-    std::string upper(line);
-    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper.find("WARNING") != std::string::npos;
-}
-
-std::string trimmed(const std::string &s, std::size_t a, std::size_t b) {
-    while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r')) ++a;
-    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r')) --b;
-    return s.substr(a, b - a);
-}
-
-}  // namespace
-
 std::string library_reason() {
-    for (const std::string &m : said) {
-        std::size_t pos = 0;
-        while (pos < m.size()) {
-            std::size_t end = m.find('\n', pos);
-            if (end == std::string::npos) end = m.size();
-            std::string line = trimmed(m, pos, end);
-            pos = end + 1;
-            if (line.empty() || explains_nothing(line)) continue;
-            for (const auto &r : renames)
-                for (std::size_t at; (at = line.find(r.first)) != std::string::npos;)
-                    line.replace(at, r.first.size(), r.second);
-            return line;
-        }
-    }
-    return std::string();
+    std::string line = last_reason;
+    for (const auto &r : renames)
+        for (std::size_t at; (at = line.find(r.first)) != std::string::npos;)
+            line.replace(at, r.first.size(), r.second);
+    return line;
 }
+
+ecat_error_code library_code() { return last_code; }
 
 std::string with_reason(const std::string &what) {
     const std::string r = library_reason();
     return r.empty() ? what : what + " (" + r + ")";
 }
+
+ToolError library_error(const std::string &what) { return ToolError(with_reason(what), exit_code_for(last_code)); }
 
 }  // namespace ecat_tool

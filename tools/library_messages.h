@@ -3,8 +3,9 @@
 // two lines per freed sinogram node. The tool's own output must stay clean
 // (`ecat info --json` is read by scripts), so the library's messages are
 // taken through its message sink and held, one library call at a time:
-//  - a failing subcommand names the call's first error (not a warning, not
-//    chatter) in its one-line message;
+//  - a failing subcommand names the call's reason (EcatLastErrorMessage) in
+//    its one-line message and exits with the status of its code
+//    (EcatLastError, see exit_codes.h);
 //  - when the process dies inside a call (a fatal signal, or a sanitizer's
 //    report), what that call said so far is replayed on standard error
 //    first, so the user sees it beside the crash report.
@@ -14,6 +15,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "cli.h"
+#include "ecatio.h"
+
 namespace ecat_tool {
 
 // Installs the sink on the calling thread (the tool runs on one) and the
@@ -22,11 +26,16 @@ void take_library_messages();
 
 // The messages (exact text each) of the current or last quiet() call.
 const std::vector<std::string> &library_said();
-// The first line of those messages that is an error: warnings and chatter
-// are passed over. "" when the call said nothing of the kind.
+// The reason the last quiet() call failed, as the library gave it; "" when
+// it succeeded or gave none.
 std::string library_reason();
+// Its code (ECAT_OK after a success).
+ecat_error_code library_code();
 // "what (reason)" with the library's reason, or just what.
 std::string with_reason(const std::string &what);
+// The failure of the last quiet() call, named by what, with its reason and
+// the exit status its code calls for.
+ToolError library_error(const std::string &what);
 
 // Library names that the reason shows as others: a temporary output file
 // is named as the file it becomes.

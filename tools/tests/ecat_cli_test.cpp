@@ -15,11 +15,13 @@ TEST(EcatCli, EverySubcommandHasHelp) {
     const ToolRun overview = run_ecat({"--help"});
     EXPECT_EQ(overview.status, 0);
     EXPECT_NE(overview.out.find("to-nifti"), std::string::npos);
+    EXPECT_NE(overview.out.find("exit status:\n  0  success\n"), std::string::npos) << overview.out;
     EXPECT_EQ(run_ecat({}).status, 2);
 }
 
 // Every failure: nothing on stdout, exactly one line on stderr that names
-// the subcommand, and the exit status the table gives (2 for usage faults).
+// the subcommand, and the exit status the table gives (2 for usage faults,
+// 3 to 6 for what is wrong with a file, 1 for the rest).
 TEST(EcatCli, FailuresAreOneLineWithStatus) {
     ecatio_test::TempDir tmp;
     const std::string image = tmp.file("img.v");
@@ -27,6 +29,9 @@ TEST(EcatCli, FailuresAreOneLineWithStatus) {
     const std::string sino = tmp.file("sino.s");
     write_sinogram_fixture(sino, 1);
     ecatio_test::write_bytes(tmp.file("junk.v"), std::vector<unsigned char>(1024, 'x'));
+    auto cut = ecatio_test::read_bytes(image);
+    cut.resize(1024);  // the main header and the directory, no matrix
+    ecatio_test::write_bytes(tmp.file("cut.v"), cut);
 
     struct Case {
         std::vector<std::string> args;
@@ -37,17 +42,18 @@ TEST(EcatCli, FailuresAreOneLineWithStatus) {
         {{"frobnicate"}, 2, "ecat: unknown command 'frobnicate'"},
         {{"info"}, 2, "ecat info: expected one FILE"},
         {{"info", image, "--colour"}, 2, "unknown option '--colour'"},
-        {{"info", tmp.file("missing.v")}, 1, "cannot open"},
-        {{"info", tmp.file("junk.v")}, 1, "is not an ECAT 6 or ECAT 7 file"},
+        {{"info", tmp.file("missing.v")}, 3, "cannot open"},
+        {{"info", tmp.file("junk.v")}, 4, "is not an ECAT 6 or ECAT 7 file"},
+        {{"copy", tmp.file("cut.v"), tmp.file("out.v")}, 5, "can not read PetVolume subheader"},
         {{"view", image}, 2, "no output picture given"},
         {{"view", image, "--frame", "3", "-o", tmp.file("x.png")}, 2, "past the last volume"},
         {{"view", image, "--frame", "zero", "-o", tmp.file("x.png")}, 2, "wants a whole number"},
         {{"view", sino, "--segment", "3", "-o", tmp.file("x.png")}, 2, "segment 3 is not in"},
         {{"copy", image, tmp.file("out.img")}, 2, "must be named *.v or *.p"},
         {{"copy", image, image}, 2, "the same file"},
-        {{"copy", image, tmp.file("no-such-dir/out.v")}, 1, "cannot create"},
+        {{"copy", image, tmp.file("no-such-dir/out.v")}, 3, "cannot create"},
         {{"to-nifti", image, tmp.file("out.img")}, 2, "must be named *.nii or *.nii.gz"},
-        {{"to-nifti", sino, tmp.file("out.nii")}, 1, "to-nifti converts image volumes"},
+        {{"to-nifti", sino, tmp.file("out.nii")}, 6, "to-nifti converts image volumes"},
         {{"to-nifti", image, tmp.file("out.nii"), "--orientation", "sideways"}, 2, "is 'patient' or 'stored'"},
         {{"to-nifti", image, tmp.file("out.nii"), "--meta", "Units"}, 2, "--meta wants KEY=VALUE"},
         {{"to-nifti", image, tmp.file("out.nii"), "--meta-file", tmp.file("junk.v")}, 1, "is not a JSON object"},
@@ -83,7 +89,7 @@ TEST(EcatCli, LibraryReasonIsQuoted) {
     ecatio_test::write_bytes(tmp.file("float.v"), bytes);
 
     const ToolRun c = run_ecat({"copy", tmp.file("float.v"), tmp.file("copy.v")});
-    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.status, 6);  // the library's code: an ECAT file of a kind it does not read
     EXPECT_EQ(count_lines(c.err), 1) << c.err;
     EXPECT_NE(c.err.find("(EcatOpen : unsuported data type"), std::string::npos) << c.err;
     EXPECT_FALSE(ecatio_test::file_exists(tmp.file("copy.v")));
@@ -92,4 +98,13 @@ TEST(EcatCli, LibraryReasonIsQuoted) {
     const ToolRun i = run_ecat({"info", tmp.file("float.v")});
     EXPECT_EQ(i.status, 0);
     EXPECT_NE(i.out.find("volumes       not readable: "), std::string::npos) << i.out;
+}
+
+// One version everywhere: the build's, the header's, the library's and the tool's.
+TEST(EcatCli, VersionIsTheLibrarys) {
+    const ToolRun r = run_ecat({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("ecat ") + ECATIO_PROJECT_VERSION + "\n");
+    EXPECT_STREQ(ECATIO_VERSION, ECATIO_PROJECT_VERSION);
+    EXPECT_STREQ(EcatLibraryVersion(), ECATIO_VERSION);
 }
