@@ -11,11 +11,11 @@ enum ExitCode : int {
     exit_ok = 0,
     exit_failure = 1,      // a failure the codes below do not name (an output not written, memory, ...)
     exit_usage = 2,        // the command line is wrong
-    exit_cannot_open = 3,  // a file could not be opened or created (absent, no permission)
-    exit_not_ecat = 4,     // an input is not an ECAT 6 or ECAT 7 file
-    exit_damaged = 5,      // an input is damaged: cut short, or its headers contradict themselves
-    exit_unsupported = 6,  // an input is an ECAT file of a kind the command does not handle
-    exit_partial = 7,      // a command on several files: some succeeded, some failed
+    exit_partial = 3,      // a command on several files: some succeeded, some failed
+    exit_cannot_open = 4,  // a file could not be opened or created (absent, no permission)
+    exit_not_ecat = 5,     // an input is not an ECAT 6 or ECAT 7 file
+    exit_damaged = 6,      // an input is damaged: cut short, or its headers contradict themselves
+    exit_unsupported = 7,  // an input is an ECAT file of a kind the command does not handle
 };
 
 // The status for a failure of the library, from its code.
@@ -35,11 +35,11 @@ inline const char *exit_codes_help() {
            "  0  success\n"
            "  1  failure not named below (an output not written, memory ran out, ...)\n"
            "  2  wrong command line\n"
-           "  3  a file could not be opened or created\n"
-           "  4  an input is not an ECAT 6 or ECAT 7 file\n"
-           "  5  an input is damaged (cut short, or its headers contradict themselves)\n"
-           "  6  an input is an ECAT file of a kind the command does not handle\n"
-           "  7  a command on several files: some succeeded, some failed\n";
+           "  3  a command on several files: some succeeded, some failed\n"
+           "  4  a file could not be opened or created\n"
+           "  5  an input is not an ECAT 6 or ECAT 7 file\n"
+           "  6  an input is damaged (cut short, or its headers contradict themselves)\n"
+           "  7  an input is an ECAT file of a kind the command does not handle\n";
 }
 
 }  // namespace ecat_tool

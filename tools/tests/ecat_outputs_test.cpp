@@ -74,7 +74,7 @@ TEST(EcatOutputs, NeverDestroyedOnlyReplacedWhenAsked) {
         std::vector<std::string> forced = c.args(shortened, dir);
         forced.push_back("--force");
         r = run_ecat(forced);
-        EXPECT_EQ(r.status, 5);  // a damaged input
+        EXPECT_EQ(r.status, 6);  // a damaged input
         EXPECT_EQ(count_lines(r.err), 1) << r.err;
         // The library warns that labels become floats before the read fails:
         // the read's own error is the reason.
