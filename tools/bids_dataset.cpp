@@ -92,7 +92,7 @@ double nice_step(double span) {
 // its middle, a bar over its length.
 std::string tac_svg(const std::vector<double> &start, const std::vector<double> &duration,
                     const std::vector<double> &mean, const std::string &unit) {
-    const double W = 360, H = 220, left = 64, right = 12, top = 12, bottom = 44;
+    const double W = 372, H = 220, left = 76, right = 12, top = 12, bottom = 44;
     const std::size_t n = std::min({start.size(), duration.size(), mean.size()});
     double t_end = 0, lo = 0, hi = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -316,13 +316,15 @@ BidsOutcome write_dataset_files(const BidsPlan &plan) {
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>ecat bids: quality "
         "control</title>\n<link rel=\"icon\" href=\"data:,\">\n<style>\nbody{font-family:sans-serif;margin:1.5em}"
         "table{border-collapse:collapse}td,th{border:1px solid #bbb;padding:4px 6px;vertical-align:top;"
-        "text-align:left}th{background:#eef}.warn{color:#a50}.fail{color:#b00}img{display:block}\n</style>\n"
+        "text-align:left}th{background:#eef}.warn{color:#a50;font-size:85%;max-width:28em}.fail{color:#b00}"
+        ".name{font-family:monospace;font-size:90%}.figures td{border-top:none}.figures img{max-width:760px;"
+        "height:auto;vertical-align:top;margin-right:12px}.figures svg{vertical-align:top}\n</style>\n"
         "</head>\n<body>\n<h1>Quality control</h1>\n<p>" +
         std::to_string(out.converted_ok) + " scans converted, " + std::to_string(out.failed) +
         " failed. The picture shows three planes through the middle of the frame with the most activity; the curve "
         "is the mean over the whole field of view, frame by frame.</p>\n"
         "<table>\n<tr><th>source</th><th>BIDS name</th><th>frames</th><th>duration</th><th>tracer</th>"
-        "<th>injected dose</th><th>warnings</th><th>picture</th><th>time-activity curve</th></tr>\n";
+        "<th>injected dose</th><th>warnings</th></tr>\n";
     for (std::size_t i = 0; i < plan.scans.size(); ++i) {
         const PlannedScan &s = plan.scans[i];
         if (!up_to_date(plan, s)) continue;
@@ -348,17 +350,20 @@ BidsOutcome write_dataset_files(const BidsPlan &plan) {
         }
         std::string source = html(s.shown);
         for (const auto &c : s.copies) source += "<br>(copy: " + html(c) + ")";
-        page += "<tr><td>" + source + "</td><td>" + html(s.dir + "/" + s.stem + ".nii.gz") + "</td><td>" +
-                std::to_string(q.value("frames", s.frames)) + "</td><td>" + number(total) + " s</td><td>" +
-                html(side.is_object() ? side.value("TracerName", std::string("n/a")) : "n/a") + "</td><td>" +
-                html(dose) + "</td><td class=\"warn\">" + html(warnings) + "</td><td>";
+        // The figures of a scan go in a second row under its facts, as wide as the table.
+        page += "<tbody><tr><td>" + source + "</td><td class=\"name\">" + html(s.dir) + "/<br>" + html(s.stem) +
+                ".nii.gz</td><td>" + std::to_string(q.value("frames", s.frames)) + "</td><td>" + number(total) +
+                " s</td><td>" + html(side.is_object() ? side.value("TracerName", std::string("n/a")) : "n/a") +
+                "</td><td>" + html(dose) + "</td><td class=\"warn\">" + html(warnings) +
+                "</td></tr>\n<tr class=\"figures\">"
+                "<td colspan=\"7\">";
         if (q.contains("picture")) {
             const auto size = q.value("picture_size", Json::array({0, 0}));
             page += "<img src=\"" + html(q["picture"].get<std::string>()) + "\" width=\"" +
-                    std::to_string(size[0].get<int>() / 2) + "\" height=\"" + std::to_string(size[1].get<int>() / 2) +
+                    std::to_string(size[0].get<int>()) + "\" height=\"" + std::to_string(size[1].get<int>()) +
                     "\" alt=\"three planes of " + html(s.stem) + "\">";
         }
-        page += "</td><td>" + tac_svg(start, duration, mean, q.value("unit", std::string())) + "</td></tr>\n";
+        page += tac_svg(start, duration, mean, q.value("unit", std::string())) + "</td></tr></tbody>\n";
     }
     page += "</table>\n";
     if (!out.failures.empty()) {

@@ -336,6 +336,17 @@ TEST(EcatBids, ArchiveBecomesOneDataset) {
                   "[]\n");
     }
 
+    // The QC page in a real browser: every picture loads, nothing goes wrong.
+    const std::string page_check = std::string(ECATIO_TEST_SOURCE_DIR) + "/tools/tests/page_in_chromium.py";
+    const std::string seen = ecatio_test::run_command(std::string(ecatio_test::peer_python()) + " " +
+                                                          shell_quote(page_check) + " " +
+                                                          shell_quote(ds + "/derivatives/ecatio-qc/index.html"),
+                                                      &status);
+    if (WEXITSTATUS(status) == 77)
+        ECATIO_PEER_MISSING("headless Chromium needs chromium and python3-websockets: " + seen);
+    else
+        EXPECT_EQ(seen, "{\"images\": 5, \"broken\": [], \"svgs\": 5, \"problems\": []}\n");
+
     // A second run converts nothing and touches nothing.
     struct stat before {};
     const std::string nii = ds + "/" + expected_tree[21];
