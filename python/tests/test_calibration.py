@@ -103,3 +103,25 @@ def test_every_output_states_one_unit(tmp_path, source, case):
         volume = shown_values[..., 0]
         assert float(black) == pytest.approx(float(volume.min()), rel=1e-6), view.stdout
         assert float(white) == pytest.approx(float(volume.max()), rel=1e-6), view.stdout
+
+
+REAL_FILES = sorted(f for f in os.listdir(os.path.dirname(data_file("tinypet.v"))) if f.endswith((".v", ".img")))
+
+
+@pytest.mark.parametrize("name", REAL_FILES)
+def test_tool_and_package_convert_every_real_file_alike(tmp_path, name):
+    """The agreement table judges ecatio by to_nibabel(); ecat to-nifti (and so the Dask conversion) must write
+    the same voxels, mapping and frame times."""
+    nibabel = nibabel_or_skip()
+    out = str(tmp_path / "out.nii")
+    run("to-nifti", data_file(name), out)
+    nii = nibabel.load(out)
+    side = json.load(open(str(tmp_path / "out.json")))
+    with ecatio.open(data_file(name)) as img:
+        ours = img.to_nibabel()
+        assert side["FrameTimesStart"] == pytest.approx([f.start for f in img.frames])
+        assert side["FrameDuration"] == pytest.approx([f.duration for f in img.frames])
+        assert side["Units"] == img.calibration().unit
+    assert np.asarray(nii.dataobj).tobytes() == np.asarray(ours.dataobj).tobytes()
+    assert np.allclose(nii.affine, ours.affine, atol=1e-4)
+    assert nii.header.get_zooms() == pytest.approx(ours.header.get_zooms())
