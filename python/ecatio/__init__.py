@@ -4,6 +4,7 @@
     with ecatio.open("scan.v") as img:
         print(img.shape, img.voxel_size, img.unit)   # (t, z, y, x), mm
         frame = img.read(0)                          # float32, (z, y, x)
+        one = img.dataobj[..., 0]                    # lazy (x, y, z, t): reads volume 0 only
 
 Every failure of the library raises EcatError (an OSError) carrying the
 library's own message; nothing is printed. A message that comes with a
@@ -11,14 +12,20 @@ success (the float reader's note on label maps, for one) is issued as an
 EcatWarning through the warnings module.
 """
 
+from __future__ import annotations
+
+import os
+from typing import Any, Dict, List, Union
+
 from ._ecatio import EcatError, EcatWarning
 from ._image import Image, ImageWriter, create_image
+from ._proxy import ImageArrayProxy
 from ._projection import Attenuation, AttenuationWriter, Sinogram, SinogramWriter, create_attenuation, create_sinogram
 from . import _ecatio
 
 __all__ = [
     "EcatError", "EcatWarning", "open", "main_header", "directory",
-    "Image", "ImageWriter", "create_image",
+    "Image", "ImageWriter", "create_image", "ImageArrayProxy",
     "Sinogram", "SinogramWriter", "create_sinogram",
     "Attenuation", "AttenuationWriter", "create_attenuation",
 ]
@@ -27,22 +34,30 @@ SINOGRAM_TYPES = (11, 14)
 ATTENUATION_TYPE = 3
 
 
-def main_header(path):
+def main_header(path: Union[str, "os.PathLike[str]"]) -> Dict[str, Any]:
     """The main header of any ECAT file as a dict (ECAT 6 headers in ECAT 7 names)."""
     return _ecatio.main_header(str(path))
 
 
-def directory(path):
-    """The directory of any ECAT file: one dict per matrix, in file order."""
+def directory(path: Union[str, "os.PathLike[str]"]) -> List[Dict[str, int]]:
+    """The directory of any ECAT file: one dict per matrix, in file order.
+
+    Each dict holds the matrix number ``matnum``, its ``frame``, ``plane``,
+    ``gate``, ``data`` and ``bed``, and the blocks it occupies.
+    """
     return _ecatio.directory(str(path))
 
 
-def open(path):
-    """Open an ECAT file for reading.
+def open(path: Union[str, "os.PathLike[str]"]) -> Any:
+    """Open an ECAT file for reading: an Image, a Sinogram or an Attenuation.
 
     Image and projection files (ECAT 7 types 7, 2 and 9, ECAT 6 images) give
     an Image, 3D sinograms (types 11 and 14) a Sinogram, attenuation files
-    (type 3) an Attenuation. Each is a context manager.
+    (type 3) an Attenuation. Each is a context manager. Which one depends on
+    the file, so the result is typed Any; code checked by a type checker that
+    knows the kind can call ``ecatio.Image(path)`` (or ``Sinogram``,
+    ``Attenuation``) itself. Raises EcatError (an OSError) when the file
+    cannot be opened.
     """
     path = str(path)
     try:

@@ -1,20 +1,29 @@
 """Image and projection volumes."""
 
+from __future__ import annotations
+
+import operator
+import os
 from collections import namedtuple
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _ecatio
+from ._proxy import ImageArrayProxy
+
+PathLike = Union[str, "os.PathLike[str]"]  # a file name
 
 Frame = namedtuple("Frame", "number start duration")
-Frame.__doc__ = "One volume: its frame (or gate) number, start and duration in seconds."
+Frame.__doc__ = "One volume: its frame (or gate) number, start and duration in seconds (floats)."
 
 Calibration = namedtuple("Calibration", "unit multiplier factor")
 Calibration.__doc__ = """The unit of converted values: ``read()`` values times ``multiplier`` are in ``unit``
 ("Bq/cc", "ECAT counts/sec", "Labels" or "Unknown"); ``factor`` is the main header's ecat_calibration_factor."""
 
 
-def calibration_rule(calibration_units, factor, labels):
+def calibration_rule(calibration_units: int, factor: float, labels: bool) -> Calibration:
     """The unit rule that ``ecat to-nifti`` follows, for a main header's units code and factor.
 
     A calibrated file (code 1) holds Bq/cc already: its factor is not applied
@@ -48,63 +57,90 @@ class Image:
     file's values are Bq/cc as read, its factor already applied.
     ``calibration()`` says the unit of converted values (``to_nibabel``,
     ``ecat to-nifti``), which calibrates ECAT counts that carry a factor.
+    ``dataobj`` is the same volumes as a lazy (x, y, z, t) array proxy.
+
+    Attributes known on open, before any data are read:
+    ``path``; ``shape`` (t, z, y, x); ``voxel_size`` (x, y, z) in mm;
+    ``frames``, one Frame per volume (number, start and duration in
+    seconds); ``scale_factors`` per volume; ``unit``; ``calibration_factor``;
+    ``radiopharmaceutical``; ``isotope_halflife`` in seconds;
+    ``scan_start_time`` in seconds since 1970-01-01 UTC; ``processing_code``
+    and ``processing`` (the names of the steps applied); ``gated``;
+    ``file_type`` (2, 7 or 9) and ``file_type_name``; ``data_kind``.
     """
 
-    dtype = np.dtype(np.float32)
+    dtype: np.dtype[np.float32] = np.dtype(np.float32)
 
-    def __init__(self, path):
+    def __init__(self, path: PathLike) -> None:
+        """Open ``path`` for reading; raises EcatError (an OSError) when the library cannot."""
         self._file = _ecatio.ImageFile(str(path))
         d = self._file.description()
         v = self._file.volumes()
-        self.path = str(path)
-        self.shape = tuple(d["shape"])
-        self.voxel_size = tuple(float(s) for s in d["voxel_size"])
-        self.gated = d["gated"]
-        self.file_type = d["type"]
-        self.file_type_name = FILE_TYPE_NAMES.get(self.file_type, str(self.file_type))
-        self.data_kind = d["data_kind"]
-        self.unit = d["unit"]
-        self.calibration_factor = float(d["calibration_factor"])
-        self.radiopharmaceutical = d["radiopharmaceutical"]
-        self.isotope_halflife = float(d["isotope_halflife"])
-        self.scan_start_time = d["scan_start_time"]
-        self.processing_code = d["proc_code"]
-        self.processing = d["proc_names"].split()
-        self.frames = [Frame(n, s / 1000.0, t / 1000.0)
-                       for n, s, t in zip(v["number"], v["start_ms"], v["duration_ms"])]
-        self.scale_factors = [float(s) for s in v["scale"]]
-        self._header = None
+        self.path: str = str(path)
+        self.shape: Tuple[int, int, int, int] = tuple(d["shape"])  # type: ignore[assignment]
+        self.voxel_size: Tuple[float, float, float] = tuple(float(s) for s in d["voxel_size"])  # type: ignore[assignment]
+        self.gated: bool = d["gated"]
+        self.file_type: int = d["type"]
+        self.file_type_name: str = FILE_TYPE_NAMES.get(self.file_type, str(self.file_type))
+        self.data_kind: str = d["data_kind"]
+        self.unit: str = d["unit"]
+        self.calibration_factor: float = float(d["calibration_factor"])
+        self.radiopharmaceutical: str = d["radiopharmaceutical"]
+        self.isotope_halflife: float = float(d["isotope_halflife"])
+        self.scan_start_time: int = d["scan_start_time"]
+        self.processing_code: int = d["proc_code"]
+        self.processing: List[str] = d["proc_names"].split()
+        self.frames: List[Frame] = [Frame(n, s / 1000.0, t / 1000.0)
+                                    for n, s, t in zip(v["number"], v["start_ms"], v["duration_ms"])]
+        self.scale_factors: List[float] = [float(s) for s in v["scale"]]
+        self._header: Optional[Dict[str, Any]] = None
+        self._dataobj: Optional[ImageArrayProxy] = None
 
     # --- facts -------------------------------------------------------------
     @property
-    def ndim(self):
+    def ndim(self) -> int:
+        """4: the axes of ``shape``, (t, z, y, x)."""
         return 4
 
-    def __len__(self):
+    def __len__(self) -> int:
         return self.shape[0]
 
     @property
-    def frame_start(self):
+    def frame_start(self) -> npt.NDArray[np.float64]:
         """Start of each volume in seconds, in time order."""
         return np.array([f.start for f in self.frames])
 
     @property
-    def frame_duration(self):
+    def frame_duration(self) -> npt.NDArray[np.float64]:
         """Duration of each volume in seconds, in time order."""
         return np.array([f.duration for f in self.frames])
 
     @property
-    def header(self):
-        """The main header as a dict."""
+    def dataobj(self) -> ImageArrayProxy:
+        """The volumes as a lazy float32 array of shape (x, y, z, t), nibabel's axis order.
+
+        An array proxy as nibabel defines one (``shape``, ``dtype``, ``ndim``,
+        ``is_proxy``, ``__array__``, slicing): ``img.dataobj[..., 3]`` reads
+        volume 3 alone, and every slice reads one volume at a time. Values
+        are those of ``read``.
+        """
+        if self._dataobj is None:
+            t, z, y, x = self.shape
+            self._dataobj = ImageArrayProxy(self.path, (x, y, z, t))
+        return self._dataobj
+
+    @property
+    def header(self) -> Dict[str, Any]:
+        """The main header as a dict, with the ECAT 7 field names (ECAT 6 headers presented alike)."""
         if self._header is None:
             self._header = _ecatio.main_header(self.path)
         return dict(self._header)
 
-    def subheader(self, v=0):
-        """The image subheader of volume v (of its first matrix) as a dict."""
+    def subheader(self, v: int = 0) -> Dict[str, Any]:
+        """The image subheader of volume v (of its first matrix) as a dict; v counts from 0 in time order."""
         return _ecatio.image_subheader(self.path, self._first_matnum(v))
 
-    def _first_matnum(self, v):
+    def _first_matnum(self, v: int) -> int:
         number = self.frames[self._index(v)].number
         entries = _ecatio.directory(self.path)
         for e in entries:
@@ -112,65 +148,81 @@ class Image:
                 return e["matnum"]
         return entries[0]["matnum"]
 
-    def _index(self, v):
-        v = int(v)
-        if v < 0:
-            v += self.shape[0]
-        return v
+    def _index(self, v: int) -> int:
+        try:
+            i = operator.index(v)
+        except TypeError:
+            raise TypeError(f"v must be an integer volume index, not {type(v).__name__}") from None
+        # A volume past the end is the library's to refuse, in its own words.
+        return i + self.shape[0] if i < 0 else i
 
     # --- data --------------------------------------------------------------
-    def read(self, v=0, dtype=np.float32, out=None):
-        """Volume v as float32 (z, y, x); with dtype=np.int16 a pair (int16 array, scale).
+    def read(self, v: int = 0, dtype: npt.DTypeLike = np.float32,
+             out: Optional[npt.NDArray[Any]] = None) -> Any:
+        """Volume v (from 0, negative from the end, in time order) as a float32 (z, y, x) array.
 
-        With out (a C-contiguous array of the volume's shape and dtype) the
-        volume is read into it, which spares fresh memory on every read.
+        Values are the stored numbers times the volume's scale factor, in
+        ``unit``. With dtype=np.int16 the result is a pair (int16 (z, y, x)
+        array of stored values, scale). With out (a writeable C-contiguous
+        array of the volume's shape and dtype) the volume is read into it,
+        which spares fresh memory on every read.
         """
         if np.dtype(dtype) == np.int16:
             return self.read_s16(v, out)
         if np.dtype(dtype) != np.float32:
-            raise ValueError("dtype must be float32 or int16")
+            raise ValueError(f"dtype must be float32 or int16, not {np.dtype(dtype)}")
         return self._file.read_float(self._index(v), out)
 
-    def read_s16(self, v=0, out=None):
-        """Volume v as stored 16-bit values and the scale that turns them into read() values."""
+    def read_s16(self, v: int = 0,
+                 out: Optional[npt.NDArray[np.int16]] = None) -> Tuple[npt.NDArray[np.int16], float]:
+        """Volume v as its stored 16-bit values, (z, y, x), and the scale that turns them into read() values."""
         return self._file.read_s16(self._index(v), out)
 
-    def read_all(self):
-        """Every volume, in time order, as one float32 (t, z, y, x) array."""
+    def read_all(self) -> npt.NDArray[np.float32]:
+        """Every volume, in time order, as one float32 (t, z, y, x) array (values as ``read``)."""
         return self._file.read_all()
 
-    def calibration(self, not_labels=False):
+    def calibration(self, not_labels: bool = False) -> Calibration:
         """The unit rule of converted values (a Calibration); ``not_labels`` reads a label map (every
         scale exactly 1.0) as an image, as ``ecat to-nifti --not-labels`` does."""
         h = self.header
         return calibration_rule(h["calibration_units"], h["ecat_calibration_factor"],
                                 self.unit == "Labels" and not not_labels)
 
-    def to_nibabel(self, orientation="patient", not_labels=False):
+    def to_nibabel(self, orientation: str = "patient", not_labels: bool = False) -> Any:
         """The volumes as a nibabel.Nifti1Image with the voxel-to-world mapping and the values
-        (``calibration()``) of ``ecat to-nifti``."""
+        (``calibration()``) of ``ecat to-nifti``.
+
+        Its data stay in the file: the image's ``dataobj`` is an array proxy
+        of shape (x, y, z, t) that reads a volume when a slice needs it.
+        World coordinates are in mm (+x right, +y anterior, +z superior),
+        times in seconds. ``orientation="stored"`` gives the plain diagonal
+        mapping centred on 0. Needs nibabel.
+        """
         from ._nifti import to_nifti1
         return to_nifti1(self, orientation, not_labels)
 
     # --- life --------------------------------------------------------------
-    def close(self):
+    def close(self) -> None:
+        """Release the library's record; reads after it raise EcatError. ``dataobj`` stays usable."""
         self._file.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
+        """Whether close() was called."""
         return self._file.closed
 
-    def __enter__(self):
+    def __enter__(self) -> "Image":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         # Another process reopens the file by its path.
         return (Image, (self.path,))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<ecatio.Image %r %s shape=%s>" % (self.path, self.file_type_name, self.shape)
 
 
@@ -182,13 +234,20 @@ class ImageWriter:
     file is finished by close() (or leaving the with block).
     """
 
-    def __init__(self, path, template, calibrated=False):
-        self.path = str(path)
+    def __init__(self, path: PathLike, template: Image, calibrated: bool = False) -> None:
+        """Create ``path`` modelled on ``template``; ``calibrated`` marks float values as already in Bq/cc."""
+        if not isinstance(template, Image):
+            raise TypeError(f"template must be an ecatio.Image, not {type(template).__name__}")
+        self.path: str = str(path)
         self._writer = _ecatio.ImageWriter(self.path, template._file, bool(calibrated))
-        self.shape = tuple(self._writer.shape)
+        self.shape: Tuple[int, int, int, int] = tuple(self._writer.shape)  # type: ignore[assignment]
 
-    def write(self, v, data, scale=None):
-        """Write volume v: floats (a scale is chosen), or int16 values with their scale."""
+    def write(self, v: int, data: npt.ArrayLike, scale: Optional[float] = None) -> None:
+        """Write volume v (from 0, in time order) from a (z, y, x) array.
+
+        Floats are quantised to 16 bits with a scale chosen for them; int16
+        values are stored as given with their ``scale`` (1.0 by default).
+        """
         data = np.asarray(data)
         if data.dtype == np.int16:
             self._writer.write_s16(int(v), np.ascontiguousarray(data), 1.0 if scale is None else float(scale))
@@ -197,25 +256,32 @@ class ImageWriter:
                 raise ValueError("a scale goes with int16 data only")
             self._writer.write_float(int(v), data)
 
-    def close(self):
+    def close(self) -> None:
+        """Finish the file (its main header); raises EcatError when that fails."""
         self._writer.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "ImageWriter":
         return self
 
-    def __exit__(self, exc_type, *exc):
+    def __exit__(self, exc_type: object, *exc: object) -> None:
         self.close()
 
 
-def create_image(path, template, volumes=None, calibrated=False):
-    """Create an image file from a template Image; with volumes (t, z, y, x), write them all and finish it."""
+def create_image(path: PathLike, template: Image, volumes: Optional[npt.ArrayLike] = None,
+                 calibrated: bool = False) -> Optional[ImageWriter]:
+    """Create an image file from a template Image.
+
+    With ``volumes`` (a (t, z, y, x) array, or one (z, y, x) volume) every
+    volume is written and the file finished, and None is returned; without
+    them an open ImageWriter is returned.
+    """
     w = ImageWriter(path, template, calibrated)
     if volumes is None:
         return w
     with w:
-        volumes = np.asarray(volumes)
-        if volumes.ndim == 3:
-            volumes = volumes[np.newaxis]
-        for v in range(volumes.shape[0]):
-            w.write(v, volumes[v])
+        stack = np.asarray(volumes)
+        if stack.ndim == 3:
+            stack = stack[np.newaxis]
+        for v in range(stack.shape[0]):
+            w.write(v, stack[v])
     return None

@@ -10,19 +10,30 @@ y_offset, z_offset); here the reversals go into the mapping instead of the
 data. The "stored" mapping is diag(zooms) centred on the origin.
 """
 
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Sequence, Tuple
+
 import numpy as np
+import numpy.typing as npt
+
+from ._proxy import ImageArrayProxy
+
+if TYPE_CHECKING:
+    from ._image import Image
 
 ORIENTATION_RULES = ("patient", "stored")
 
 
-def reversed_axes(code):
+def reversed_axes(code: int) -> Tuple[bool, bool, bool]:
     """The axes (x, y, plane) nibabel reverses for a patient_orientation code."""
     known = 0 <= code <= 7
     return (known and code % 2 == 1, known, known)
 
 
-def voxel_to_world(size, zoom, offset, code, orientation="patient"):
-    """The 4x4 mapping of stored voxel indices to world mm."""
+def voxel_to_world(size: Sequence[int], zoom: Sequence[float], offset: Sequence[float], code: int,
+                   orientation: str = "patient") -> npt.NDArray[np.float64]:
+    """The 4x4 mapping of stored voxel indices (x, y, plane) to world mm; size in voxels, zoom and offset in mm."""
     if orientation not in ORIENTATION_RULES:
         raise ValueError("orientation must be one of %s" % (ORIENTATION_RULES,))
     patient = orientation == "patient"
@@ -42,7 +53,7 @@ def voxel_to_world(size, zoom, offset, code, orientation="patient"):
     return affine
 
 
-def image_mapping(image, orientation="patient"):
+def image_mapping(image: Image, orientation: str = "patient") -> npt.NDArray[np.float64]:
     """voxel_to_world for an Image: ECAT 6 files carry no orientation code."""
     from . import _ecatio
 
@@ -53,17 +64,17 @@ def image_mapping(image, orientation="patient"):
     return voxel_to_world((x, y, z), image.voxel_size, offset, code, orientation)
 
 
-def to_nifti1(image, orientation="patient", not_labels=False):
+def to_nifti1(image: Image, orientation: str = "patient", not_labels: bool = False) -> Any:
+    """The Nifti1Image of ``Image.to_nibabel``."""
     import nibabel
 
     affine = image_mapping(image, orientation)
     calibration = image.calibration(not_labels)
-    data = image.read_all()  # (t, z, y, x)
-    if calibration.multiplier != 1.0:
-        for volume in data:  # in double, rounded once, as the tool does; one volume at a time
-            volume[...] = volume.astype(np.float64) * calibration.multiplier
-    volumes = data.transpose(3, 2, 1, 0)  # (x, y, z, t), the same memory
-    nii = nibabel.Nifti1Image(volumes, affine)
+    # The data stay in the file: nibabel reads through the proxy, a volume at
+    # a time, when a slice or an array is asked for.
+    t, z, y, x = image.shape
+    proxy = ImageArrayProxy(image.path, (x, y, z, t), calibration.multiplier)
+    nii = nibabel.Nifti1Image(proxy, affine)
     hdr = nii.header
     hdr.set_xyzt_units("mm", "sec")
     durations = image.frame_duration
