@@ -6,12 +6,22 @@ segment is a (planes, views, bins) array whatever the file's storage order
 values as stored). Frames, gates and beds count from 0 here.
 """
 
+from __future__ import annotations
+
+import os
+from typing import Any, Dict, List, Optional, Sequence, Tuple, TypeVar, Union
+
 import numpy as np
+import numpy.typing as npt
 
 from . import _ecatio
 
+PathLike = Union[str, "os.PathLike[str]"]  # a file name
+Shape3 = Tuple[int, int, int]
+_Self = TypeVar("_Self", bound="_Closing")
 
-def _plane_list(entries):
+
+def _plane_list(entries: Sequence[int]) -> List[int]:
     groups = []
     for n in entries:
         if n < 1:
@@ -20,25 +30,25 @@ def _plane_list(entries):
     return groups
 
 
-def _segments(groups):
+def _segments(groups: Sequence[int]) -> List[int]:
     out = [0] if groups else []
     for k in range(1, len(groups)):
         out += [k, -k]
     return out
 
 
-def _segment_planes(groups, segment):
+def _segment_planes(groups: Sequence[int], segment: int) -> int:
     k = abs(int(segment))
     if k >= len(groups):
         raise IndexError("segment %d is not in the plane list %s" % (segment, groups))
     return groups[0] if k == 0 else groups[k] // 2
 
 
-def _to_planes_views_bins(a, storage_order):
+def _to_planes_views_bins(a: npt.NDArray[Any], storage_order: int) -> npt.NDArray[Any]:
     return a.transpose(1, 0, 2) if storage_order == 0 else a
 
 
-def _to_file_order(data, storage_order, dtype):
+def _to_file_order(data: npt.ArrayLike, storage_order: int, dtype: npt.DTypeLike) -> npt.NDArray[Any]:
     data = np.asarray(data, dtype=dtype)
     if data.ndim == 3 and storage_order == 0:
         data = data.transpose(1, 0, 2)
@@ -46,10 +56,13 @@ def _to_file_order(data, storage_order, dtype):
 
 
 class _Closing:
-    def __enter__(self):
+    def close(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self: _Self) -> _Self:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
@@ -60,42 +73,53 @@ class Sinogram(_Closing):
     first matrix's geometry and ``matrices`` one dict per matrix (counts,
     times, singles) in directory order; together they describe the file
     fully enough to write a new one (see create_sinogram).
+
+    ``dtype`` is int16 (Short3dSinogram) or float32 (Float3dSinogram);
+    ``plane_list`` the planes of each segment group, ``segments`` the
+    segment numbers in storage order (0, +1, -1, ...), ``views`` the angles
+    and ``bins`` the radial elements of every segment.
     """
 
-    def __init__(self, path):
-        self.path = str(path)
+    def __init__(self, path: PathLike) -> None:
+        """Open ``path``; raises EcatError (an OSError) when the library cannot."""
+        self.path: str = str(path)
         self._file = _ecatio.SinoFile(self.path)
-        self.header = self._file.header()
-        self.geometry = self._file.geometry()
-        self.matrices = self._file.matrices()
-        self.file_type_name = self.header["file_type"]
-        self.dtype = np.dtype(np.float32 if self._file.is_float else np.int16)
-        self.plane_list = _plane_list(self.geometry["num_z_elements"])
-        self.segments = _segments(self.plane_list)
-        self.views = self.geometry["num_angles"]
-        self.bins = self.geometry["num_r_elements"]
+        self.header: Dict[str, Any] = self._file.header()
+        self.geometry: Dict[str, Any] = self._file.geometry()
+        self.matrices: List[Dict[str, Any]] = self._file.matrices()
+        self.file_type_name: str = self.header["file_type"]
+        self.dtype: np.dtype[Any] = np.dtype(np.float32 if self._file.is_float else np.int16)
+        self.plane_list: List[int] = _plane_list(self.geometry["num_z_elements"])
+        self.segments: List[int] = _segments(self.plane_list)
+        self.views: int = self.geometry["num_angles"]
+        self.bins: int = self.geometry["num_r_elements"]
 
-    def segment_shape(self, segment):
-        """(planes, views, bins) of a segment."""
+    def segment_shape(self, segment: int) -> Shape3:
+        """(planes, views, bins) of a segment; IndexError for a segment the file does not hold."""
         return (_segment_planes(self.plane_list, segment), self.views, self.bins)
 
     @property
-    def segment_sizes(self):
+    def segment_sizes(self) -> Dict[int, int]:
         """Values per segment, in storage order, as {segment: count}."""
         return {s: int(np.prod(self.segment_shape(s))) for s in self.segments}
 
-    def read(self, segment=0, frame=0, gate=0, bed=0):
-        """One segment of the matrix of frame, gate and bed (all from 0) as (planes, views, bins)."""
+    def read(self, segment: int = 0, frame: int = 0, gate: int = 0, bed: int = 0) -> npt.NDArray[Any]:
+        """One segment of the matrix of frame, gate and bed (all from 0) as a (planes, views, bins) array.
+
+        The values are stored counts as the file holds them, in ``dtype``,
+        with no scale applied.
+        """
         a = self._file.read(int(segment), int(bed), int(gate) + 1, int(frame) + 1)
         return _to_planes_views_bins(a, self.geometry["storage_order"])
 
-    def close(self):
+    def close(self) -> None:
+        """Release the library's record; reads after it raise EcatError."""
         self._file.close()
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         return (Sinogram, (self.path,))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<ecatio.Sinogram %r %s segments=%d>" % (self.path, self.file_type_name, len(self.segments))
 
 
@@ -107,14 +131,17 @@ class SinogramWriter(_Closing):
     Float3dSinogram; values are stored as given.
     """
 
-    def __init__(self, path, header, geometry, matrices):
-        self.path = str(path)
-        self.geometry = dict(geometry)
-        self.plane_list = _plane_list(self.geometry.get("num_z_elements", []))
+    def __init__(self, path: PathLike, header: Dict[str, Any], geometry: Dict[str, Any],
+                 matrices: Sequence[Dict[str, Any]]) -> None:
+        """Create ``path`` with main-header fields ``header``, the ``geometry`` of every matrix and one dict
+        per matrix (``matrices``), as Sinogram describes a file."""
+        self.path: str = str(path)
+        self.geometry: Dict[str, Any] = dict(geometry)
+        self.plane_list: List[int] = _plane_list(self.geometry.get("num_z_elements", []))
         self._writer = _ecatio.SinoWriter(self.path, dict(header), self.geometry, [dict(m) for m in matrices])
 
-    def write(self, segment, data, frame=0, gate=0, bed=0):
-        """Write one segment (planes, views, bins) of the matrix of frame, gate and bed (all from 0)."""
+    def write(self, segment: int, data: npt.ArrayLike, frame: int = 0, gate: int = 0, bed: int = 0) -> None:
+        """Write one segment, a (planes, views, bins) array, of the matrix of frame, gate and bed (all from 0)."""
         storage_order = self.geometry.get("storage_order", 0)
         if np.asarray(data).dtype == np.int16:
             self._writer.write_s16(int(segment), _to_file_order(data, storage_order, np.int16), int(bed), int(gate), int(frame))
@@ -122,11 +149,14 @@ class SinogramWriter(_Closing):
             self._writer.write_float(int(segment), _to_file_order(data, storage_order, np.float32), int(bed), int(gate),
                                      int(frame))
 
-    def close(self):
+    def close(self) -> None:
+        """Finish the file; raises EcatError when that fails."""
         self._writer.close()
 
 
-def create_sinogram(path, template=None, header=None, geometry=None, matrices=None):
+def create_sinogram(path: PathLike, template: Optional[Sinogram] = None, header: Optional[Dict[str, Any]] = None,
+                    geometry: Optional[Dict[str, Any]] = None,
+                    matrices: Optional[Sequence[Dict[str, Any]]] = None) -> SinogramWriter:
     """A SinogramWriter described by a template Sinogram, or by header, geometry and matrices dicts.
 
     Given dicts replace the template's values field by field; fields given
@@ -144,65 +174,78 @@ def create_sinogram(path, template=None, header=None, geometry=None, matrices=No
 
 
 class Attenuation(_Closing):
-    """An attenuation file (AttenCor) opened for reading, through the matrix toolbox."""
+    """An attenuation file (AttenCor) opened for reading, through the matrix toolbox.
 
-    dtype = np.dtype(np.float32)
+    ``header`` is the main header, ``matrices`` the directory, ``subheader``
+    the first matrix's attenuation subheader; segments are numbered and
+    shaped as a Sinogram's (``plane_list``, ``segments``, ``views``, ``bins``).
+    """
 
-    def __init__(self, path):
-        self.path = str(path)
-        self.header = _ecatio.main_header(self.path)
-        self.matrices = _ecatio.directory(self.path)
+    dtype: np.dtype[np.float32] = np.dtype(np.float32)
+
+    def __init__(self, path: PathLike) -> None:
+        """Open ``path``; raises EcatError (an OSError) when the library cannot."""
+        self.path: str = str(path)
+        self.header: Dict[str, Any] = _ecatio.main_header(self.path)
+        self.matrices: List[Dict[str, Any]] = _ecatio.directory(self.path)
         if not self.matrices:
             raise _ecatio.EcatError("%s contains NO matrix" % self.path)
-        self.subheader = _ecatio.attn_subheader(self.path, self.matrices[0]["matnum"])
-        self.plane_list = _plane_list(self.subheader["z_elements"])
-        self.segments = _segments(self.plane_list)
-        self.views = self.subheader["num_angles"]
-        self.bins = self.subheader["num_r_elements"]
+        self.subheader: Dict[str, Any] = _ecatio.attn_subheader(self.path, self.matrices[0]["matnum"])
+        self.plane_list: List[int] = _plane_list(self.subheader["z_elements"])
+        self.segments: List[int] = _segments(self.plane_list)
+        self.views: int = self.subheader["num_angles"]
+        self.bins: int = self.subheader["num_r_elements"]
 
-
-    def segment_shape(self, segment):
+    def segment_shape(self, segment: int) -> Shape3:
+        """(planes, views, bins) of a segment; IndexError for a segment the file does not hold."""
         return (_segment_planes(self.plane_list, segment), self.views, self.bins)
 
-    def read(self, segment=0, frame=0, gate=0, bed=0):
-        """One segment of the matrix of frame, gate and bed (all from 0) as float32 (planes, views, bins)."""
+    def read(self, segment: int = 0, frame: int = 0, gate: int = 0, bed: int = 0) -> npt.NDArray[np.float32]:
+        """One segment of the matrix of frame, gate and bed (all from 0) as float32 (planes, views, bins).
+
+        The values are the stored attenuation factors, unscaled.
+        """
         matnum = _ecatio.mat_numcod(int(frame) + 1, 1, int(gate) + 1, 0, int(bed))
         if len(self.matrices) == 1:
             matnum = self.matrices[0]["matnum"]
         a, sh = _ecatio.read_attenuation(self.path, int(matnum), int(segment))
         return _to_planes_views_bins(a, sh["storage_order"])
 
-    def close(self):
-        pass
+    def close(self) -> None:
+        """Nothing to release: every read opens the file afresh."""
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         return (Attenuation, (self.path,))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<ecatio.Attenuation %r segments=%d>" % (self.path, len(self.segments))
 
 
 class AttenuationWriter(_Closing):
     """A new attenuation file, written segment by segment (floats, stored unscaled)."""
 
-    def __init__(self, path, header, subheader):
-        self.path = str(path)
-        self.subheader = dict(subheader)
+    def __init__(self, path: PathLike, header: Dict[str, Any], subheader: Dict[str, Any]) -> None:
+        """Create ``path`` with main-header fields ``header`` and the attenuation ``subheader`` of its matrices."""
+        self.path: str = str(path)
+        self.subheader: Dict[str, Any] = dict(subheader)
         h = dict(header)
         h.pop("file_type", None)
         self._writer = _ecatio.AttnWriter(self.path, h)
 
-    def write(self, segment, data, frame=0, gate=0, bed=0):
-        """Write one segment (planes, views, bins) of the matrix of frame, gate and bed (all from 0)."""
+    def write(self, segment: int, data: npt.ArrayLike, frame: int = 0, gate: int = 0, bed: int = 0) -> None:
+        """Write one segment, a float (planes, views, bins) array, of the matrix of frame, gate and bed (all from 0)."""
         matnum = _ecatio.mat_numcod(int(frame) + 1, 1, int(gate) + 1, 0, int(bed))
         data = _to_file_order(data, self.subheader.get("storage_order", 0), np.float32)
         self._writer.write(matnum, int(segment), data, self.subheader)
 
-    def close(self):
+    def close(self) -> None:
+        """Finish the file; raises EcatError when that fails."""
         self._writer.close()
 
 
-def create_attenuation(path, template=None, header=None, subheader=None):
+def create_attenuation(path: PathLike, template: Optional[Attenuation] = None,
+                       header: Optional[Dict[str, Any]] = None,
+                       subheader: Optional[Dict[str, Any]] = None) -> AttenuationWriter:
     """An AttenuationWriter described by a template Attenuation and/or header and subheader dicts."""
     h = dict(template.header) if template is not None else {}
     s = dict(template.subheader) if template is not None else {}

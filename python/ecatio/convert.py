@@ -6,6 +6,8 @@ here runs them on a pool of local processes, with no cluster to start, and
 earlier run finished, remember what failed and report a row per file.
 """
 
+from __future__ import annotations
+
 import argparse
 import json
 import os
@@ -14,11 +16,14 @@ import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor, as_completed
-from typing import NamedTuple, Optional
+from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
 
 import ecatio
 
 __all__ = ["convert", "Conversion", "output_path", "find_ecat", "FAILURES"]
+
+PathLike = Union[str, "os.PathLike[str]"]  # a file or folder name
+Paths = Union[PathLike, Iterable[PathLike]]  # one file name or many
 
 class Conversion(NamedTuple):
     """One row of the table ``convert`` returns."""
@@ -30,7 +35,7 @@ class Conversion(NamedTuple):
     messages: str = ""      # what ecat printed on a successful conversion (warnings)
 
 
-def output_path(source, out_dir, compress=True):
+def output_path(source: PathLike, out_dir: PathLike, compress: bool = True) -> str:
     """Where ``convert`` writes the NIfTI file for ``source``: its name with
     the last extension replaced by .nii.gz (.nii when not compressed)."""
     stem = os.path.splitext(os.path.basename(os.fspath(source)))[0]
@@ -41,7 +46,7 @@ def _sidecar(output):
     return output[:-7 if output.endswith(".nii.gz") else -4] + ".json"
 
 
-def find_ecat(ecat=None):
+def find_ecat(ecat: Optional[str] = None) -> str:
     """The ecat program: ``ecat`` if given, else $ECATIO_ECAT, else the first
     on PATH, else the one installed with the package (ecatio/bin/ecat inside
     a package installed by pip, or PREFIX/bin/ecat beside
@@ -172,7 +177,8 @@ def _plan(paths, out_dir, compress):
         paths = [paths]
     sources = [os.fspath(p) for p in paths]
     out_dir = os.path.abspath(os.fspath(out_dir))
-    outputs, taken = [], {}
+    outputs: List[str] = []
+    taken: Dict[str, str] = {}
     for source in sources:
         out = output_path(source, out_dir, compress)
         if out in taken:
@@ -198,7 +204,7 @@ class _Rows:
     def __init__(self, sources, absolute, outputs, record, progress):
         self.sources, self.absolute, self.outputs, self.record = sources, absolute, outputs, record
         self.kept = dict(record)
-        self.rows = [None] * len(sources)
+        self.rows: List[Any] = [None] * len(sources)
         self.count = _Count(len(sources)) if progress else None
 
     def done(self, i, result=None, failure=None):
@@ -220,8 +226,9 @@ class _Rows:
         return self.kept != self.record
 
 
-def convert(paths, out_dir, workers=None, bids=True, *, force=False, retry_failed=False, compress=True, ecat=None,
-            options=(), progress=True, threads=None, level=None):
+def convert(paths: Paths, out_dir: PathLike, workers: Optional[int] = None, bids: bool = True, *, force: bool = False,
+            retry_failed: bool = False, compress: bool = True, ecat: Optional[str] = None, options: Sequence[str] = (),
+            progress: bool = True, threads: Optional[int] = None, level: Optional[int] = None) -> List[Conversion]:
     """Converts ECAT image files to NIfTI on this machine, ``workers``
     conversions at a time (default: one per core), one ``ecat to-nifti``
     process per file; no cluster is started.
@@ -294,7 +301,8 @@ def _parser():
     return p
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """The command line: ``ecatio-convert`` or ``python3 -m ecatio.convert``; returns the exit status."""
     p = _parser()
     a = p.parse_args(argv)
     if len(a.paths) < 2:

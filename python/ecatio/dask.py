@@ -11,8 +11,11 @@ Dask is optional for the rest of the package; this module alone needs it
 (Debian: python3-dask, python3-distributed).
 """
 
+from __future__ import annotations
+
 import os
 import warnings
+from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -48,7 +51,7 @@ def _read_chunk(path, v):
         raise ecatio.EcatError(f"{path}, volume {v}: {e}") from None
 
 
-def volumes(paths):
+def volumes(paths: Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"]]]) -> Any:
     """A lazy float32 array of shape (volumes, z, y, x) over the volumes of
     one file, or of many files one after the other (in the order given, each
     file's volumes in time order). One chunk per volume.
@@ -56,17 +59,21 @@ def volumes(paths):
     Only the headers are read here, to learn the shape; every volume is read
     when its chunk is computed. All files must have the same (z, y, x) size.
     """
-    paths = _as_path_list(paths)
-    if not paths:
+    names = _as_path_list(paths)
+    if not names:
         raise ValueError("volumes() needs at least one file")
-    tasks, stamp, size = [], [], None
-    for path in paths:
+    tasks: List[Tuple[str, int]] = []
+    stamp: List[Tuple[str, int, int]] = []
+    size: Optional[Tuple[int, ...]] = None
+    for path in names:
         with ecatio.open(path) as image:
+            if not isinstance(image, ecatio.Image):
+                raise ValueError(f"'{path}' is a {type(image).__name__.lower()} file, not an image: it has no volumes")
             count, volume_size = image.shape[0], tuple(image.shape[1:])
         if size is None:
             size = volume_size
         elif volume_size != size:
-            raise ValueError(f"'{path}' has volumes of {volume_size} voxels (z, y, x), '{paths[0]}' of {size}")
+            raise ValueError(f"'{path}' has volumes of {volume_size} voxels (z, y, x), '{names[0]}' of {size}")
         source = os.path.abspath(path)
         st = os.stat(source)
         stamp.append((source, st.st_size, st.st_mtime_ns))
@@ -76,13 +83,13 @@ def volumes(paths):
     # A rewritten file gets a new name, so no stale result is reused.
     name = "ecatio-volumes-" + _tokenize(stamp)
     graph = {(name, i, 0, 0, 0): (_read_chunk, source, v) for i, (source, v) in enumerate(tasks)}
-    chunks = ((1,) * len(tasks),) + tuple((n,) for n in size)
+    chunks = ((1,) * len(tasks),) + tuple((n,) for n in size or ())
     return _da.Array(graph, name, chunks, dtype=np.float32)
 
 
 # ---------------------------------------------------------------- conversion
 
-def local_cluster(workers=None):
+def local_cluster(workers: Optional[int] = None) -> Any:
     """A ``distributed.LocalCluster`` of ``workers`` processes (default: one
     per core) of one thread each, so that as many files are converted (or
     volumes read) at a time as there are workers; reachable from this
@@ -104,8 +111,10 @@ def _default_client():
         return Client(cluster), cluster
 
 
-def convert(paths, out_dir, client=None, bids=True, *, force=False, retry_failed=False, compress=True, ecat=None,
-            options=(), progress=True, threads=1, level=None):
+def convert(paths: Any, out_dir: Union[str, "os.PathLike[str]"], client: Any = None, bids: bool = True, *,
+            force: bool = False, retry_failed: bool = False, compress: bool = True, ecat: Optional[str] = None,
+            options: Sequence[str] = (), progress: bool = True, threads: Optional[int] = 1,
+            level: Optional[int] = None) -> List[Conversion]:
     """Converts ECAT image files to NIfTI on a Dask cluster, one task per file.
 
     Each task runs ``ecat to-nifti`` (``--bids`` when ``bids``) on its worker,
