@@ -7,9 +7,12 @@ dataset files are written by ``ecat bids --finish`` at the end, so both
 entries make the same dataset byte for byte.
 """
 
+from __future__ import annotations
+
 import argparse
 import json
 import subprocess
+from typing import Optional, Sequence
 import sys
 import time
 
@@ -79,7 +82,8 @@ def _run_task(ecat, task):
     return r.returncode, r.stderr
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """The command line: ``ecatio-bids`` or ``python3 -m ecatio.bids``; returns the exit status."""
     a = _parser().parse_args(argv)
     if a.workers is not None and a.workers < 1:
         _parser().error("--workers needs a count of 1 or more")
