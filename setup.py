@@ -2,7 +2,7 @@
 and the ecat program, all placed inside the package folder (see the wheel
 part of python/CMakeLists.txt). The package's description is in
 pyproject.toml; this file only runs CMake and reads the version from the
-project's CMakeLists.txt, the one place it is written."""
+public header, the one place it is written."""
 
 import os
 import re
@@ -18,10 +18,12 @@ ROOT = Path(__file__).resolve().parent
 
 
 def project_version() -> str:
-    text = (ROOT / "CMakeLists.txt").read_text()
-    found = re.search(r"project\(\s*ecatio\s+VERSION\s+([0-9][0-9.]*)", text)
+    # The public header holds the version; the library and the tool take it
+    # from there too.
+    text = (ROOT / "include" / "ecatio.h").read_text()
+    found = re.search(r'^#define ECATIO_VERSION "([0-9][0-9.]*)"', text, re.M)
     if found is None:
-        raise RuntimeError("CMakeLists.txt names no project version")
+        raise RuntimeError("include/ecatio.h defines no ECATIO_VERSION")
     return found.group(1)
 
 
