@@ -96,7 +96,8 @@ class ImageArrayProxy:
             self._file = _ecatio.ImageFile(self._path)
         volume = self._file.read_float(int(v), None)
         if self._multiplier != 1.0:
-            volume[...] = volume.astype(np.float64) * self._multiplier
+            for plane in volume:  # in double, rounded once; a plane at a time keeps the memory small
+                plane[...] = plane.astype(np.float64) * self._multiplier
         return volume.transpose(2, 1, 0)
 
     def get_scaled(self, dtype: npt.DTypeLike = None) -> npt.NDArray[Any]:
@@ -149,7 +150,11 @@ class ImageArrayProxy:
         # The shape of one volume's part, found without reading.
         part_shape = np.broadcast_to(np.float32(0), self._shape[:3])[spatial].shape
         if _is_int(frame_key):
-            out = np.array(self._volume(int(frames))[spatial], dtype=np.float32)
+            volume = self._volume(int(frames))
+            part = volume[spatial]
+            # The whole volume is handed out as read; a part is copied, so
+            # that the rest of the volume is released.
+            out = part if part.size == volume.size else np.array(part)
         else:
             out = np.empty(part_shape + (len(frames),), dtype=np.float32, order="F")
             for i, v in enumerate(frames):
