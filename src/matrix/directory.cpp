@@ -113,10 +113,27 @@ DirFault read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, s
 }
 
 DirFault check_entries(const std::vector<DirBlock> &ring) {
+    struct Start {
+        int strtblk, blk, matnum;
+    };
+    std::vector<Start> starts;
     for (const DirBlock &b : ring)
-        for (const DirSlot &s : b.slot)
-            if (slot_taken(s) && s.matstat == 1 && (s.strtblk < 1 || s.endblk < s.strtblk))
-                return {DirFault::BadEntry, b.blk, s.matnum};
+        for (const DirSlot &s : b.slot) {
+            if (!slot_taken(s) || s.matstat != 1) continue;
+            if (s.strtblk < 1 || s.endblk < s.strtblk) return {DirFault::BadEntry, b.blk, s.matnum};
+            starts.push_back({s.strtblk, b.blk, s.matnum});
+        }
+    // Stable, so the pair is named in directory order.
+    std::stable_sort(starts.begin(), starts.end(),
+                     [](const Start &a, const Start &b) { return a.strtblk < b.strtblk; });
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        if (starts[i].strtblk == starts[i - 1].strtblk) {
+            DirFault f{DirFault::SharedStart, starts[i].blk, starts[i - 1].matnum};
+            f.other = starts[i].matnum;
+            f.value = starts[i - 1].matnum;
+            f.blk = starts[i].strtblk;
+            return f;
+        }
     return {};
 }
 
@@ -139,6 +156,9 @@ void describe_fault(const DirFault &d, char *text, std::size_t size) {
         case DirFault::BadCount:
             std::snprintf(text, size, "is damaged: directory block %d counts %d entries (0 to 31 fit a block)", d.blk,
                           d.value);
+            break;
+        case DirFault::SharedStart:
+            std::snprintf(text, size, "is damaged: matrices %d and %d both start at block %d", d.value, d.other, d.blk);
             break;
         case DirFault::BadEntry:
             std::snprintf(text, size,

@@ -54,9 +54,11 @@ struct DirFault {
         Loop,            // a link back to a block other than the first
         BadCount,        // nfree or nused outside 0..31
         BadEntry,        // a present matrix that starts before block 1 or ends before it starts
+        SharedStart,     // two present matrices that start at the same block (`value` and `other`)
     } kind = None;
     int blk = 0;
     int value = 0;
+    int other = 0;
     explicit operator bool() const { return kind != None; }
 };
 
@@ -67,7 +69,9 @@ DirFault read_dir_ring(std::FILE *f, ByteOrder order, std::int64_t file_bytes, s
 bool write_dir_block(std::FILE *f, const DirBlock &b);
 
 // Every present entry (matstat 1) starts at block 1 or later and does not end
-// before it starts; the first one that does not, otherwise no fault.
+// before it starts, and no two start at the same block (a duplicated entry
+// would hand out one matrix's data under the other's number, and the other's
+// data would be lost); the first one that does not, otherwise no fault.
 DirFault check_entries(const std::vector<DirBlock> &ring);
 
 // One line, without the file name and line end, that says what is wrong.

@@ -62,6 +62,12 @@ const Hostile kHostile[] = {
      "is damaged: directory block 2 counts -1 entries (0 to 31 fit a block)"},
     {"endblk before strtblk", [](Bytes &b) { set_word(b, kDir + 16 + 8, 2); },
      "is damaged: matrix 16842753 in directory block 2 starts before block 1 or ends before it starts"},
+    {"two entries for the same blocks",
+     [](Bytes &b) {
+         set_word(b, kDir + 32 + 4, 3);
+         set_word(b, kDir + 32 + 8, 4);
+     },
+     "is damaged: matrices 16842753 and 16842754 both start at block 3"},
     {"strtblk negative", [](Bytes &b) { set_word(b, kDir + 16 + 4, 0x80000000u); },
      "is damaged: matrix 16842753 in directory block 2 starts before block 1 or ends before it starts"},
 };
