@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <sys/stat.h>
 #include <type_traits>
-#include <unistd.h>
 
 #include "common/byte_order.h"
 #include "common/c_boundary.h"
@@ -17,6 +15,7 @@
 #include "common/file_pos.h"
 #include "common/messages.h"
 #include "common/owned.h"
+#include "common/reservation.h"
 #include "ecatio.h"
 #include "image/directory_walk.h"
 #include "image/requantise.h"
@@ -97,32 +96,6 @@ bool take_template(const uei *u, int matnum, ecat_image_subheader *sh) {
     }
     return true;
 }
-
-// Blocks reserved for a new matrix, given back unless the matrix is
-// entered: the file is cut to the length it had, so that a failed write
-// costs nothing. Only while the file ends where the reservation left it:
-// anything past that was added by someone else since.
-class Reservation {
-  public:
-    explicit Reservation(std::FILE *f) : f_(f), before_(file_size(f)) {}
-    Reservation(const Reservation &) = delete;
-    Reservation &operator=(const Reservation &) = delete;
-    ~Reservation() {
-        if (end_ < 0 || before_ < 0 || std::fflush(f_) != 0) return;
-        struct stat st;
-        if (fstat(fileno(f_), &st) != 0 || st.st_size != end_) return;
-        const bool cut = ftruncate(fileno(f_), static_cast<off_t>(before_)) == 0;
-        static_cast<void>(cut);  // nothing more to try
-    }
-    // Blocks up to end_block were reserved.
-    void hold(std::int64_t end_block) { end_ = std::max(before_, end_block * 512); }
-    void entered() { end_ = -1; }
-
-  private:
-    std::FILE *f_;
-    std::int64_t before_;
-    std::int64_t end_ = -1;
-};
 
 // Where the stored values of a volume come from. Each source gives the
 // extremes of its stored values (for the subheader, before any value goes
@@ -244,6 +217,7 @@ int write_volume(uei *u, const Source &src, int v) {
     const bool fresh = matrix_find(mf.get(), matnum, &e) != 0;
     Reservation reserved(mf->fptr);
     if (fresh) {
+        reserved.measure();
         strtblk = mat_reserve(mf->fptr, mf->mhptr, matnum, nblocks);
         if (strtblk < 1) {
             ecatio::fail_out(ECAT_ERROR_WRITE, " EcatWriteVolume_S16> !!! Error: can not enter matrix %0d in %s\n",

@@ -1,8 +1,13 @@
 // Opening, creating and closing matrix files.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "common/c_boundary.h"
@@ -20,6 +25,35 @@
 namespace ecatio {
 
 namespace {
+
+// A handle that may write holds an exclusive lock on its file (flock, so
+// that two handles of one process exclude each other too) from before it
+// reads the directory until it closes: appends from two writers would
+// otherwise both take the blocks after the last matrix. A second writer
+// waits for the lock, ECATIO_LOCK_WAIT_MS milliseconds at most (10 s
+// unless set), then is refused. A file system without locks is written
+// without one, as before.
+bool lock_for_writing(int fd, const char *who, const char *name) {
+    long wait_ms = 10000;
+    if (const char *env = std::getenv("ECATIO_LOCK_WAIT_MS")) {
+        char *end = nullptr;
+        const long v = std::strtol(env, &end, 10);
+        if (end != env && v >= 0) wait_ms = v;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return true;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ecatio::fail_out(ECAT_ERROR_OPEN,
+                             "%s : %s is being written through another handle; not opened for writing\n", who, name);
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 // Everything a handle owns, released together unless handed over.
 struct HandleParts {
@@ -53,7 +87,28 @@ struct HandleParts {
 
     bool open_stream(const char *name, const char *how) {
         file.reset(std::fopen(name, how));
-        if (!file) return false;
+        return file && buffer_stream();
+    }
+
+    // A new file, emptied only once it is locked: another writer's file is
+    // never cut under it.
+    bool create_stream(const char *name) {
+        const int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        if (!lock_for_writing(fd, "matrix_create", name) || ftruncate(fd, 0) != 0) return close_keeping_errno(fd);
+        file.reset(fdopen(fd, "w+b"));
+        if (!file) return close_keeping_errno(fd);
+        return buffer_stream();
+    }
+
+    static bool close_keeping_errno(int fd) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return false;
+    }
+
+    bool buffer_stream() {
         if (setvbuf(file.get(), iobuf.get(), _IOFBF, kStreamBuffer) != 0) return false;
         state.reset(new HandleState(&handle->pub, file.get(), dirlist.get()));
         return true;
@@ -146,6 +201,7 @@ ecat_matrix_file *open_existing(const char *name, int mode) {
         return nullptr;
     }
     std::FILE *f = parts.file.get();
+    if (mode == 3 && !lock_for_writing(fileno(f), "matrix_open", name)) return nullptr;
     std::int64_t bytes = file_size(f);
     if (bytes < 0) {
         note_error(ECAT_ERROR_OPEN, "matrix_open : cannot tell the size of %s", name);
@@ -186,8 +242,10 @@ ecat_matrix_file *create_new(const char *name, int mode, const ecat_main_header 
     }
     *parts.mh = *mh;
     fill_default_magic(parts.mh.get());
-    if (!parts.open_stream(name, "w+b")) {
-        note_error(ECAT_ERROR_OPEN, "matrix_create : cannot create %s: %s", name, std::strerror(errno));
+    if (!parts.create_stream(name)) {
+        // A refused lock has said so already.
+        if (errno != EWOULDBLOCK)
+            note_error(ECAT_ERROR_OPEN, "matrix_create : cannot create %s: %s", name, std::strerror(errno));
         return nullptr;
     }
     std::FILE *f = parts.file.get();

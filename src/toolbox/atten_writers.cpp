@@ -40,9 +40,10 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
 
     ecat_dir_entry entry{};
     int strtblk;
+    NewMatrix fresh(mptr);
     if (matrix_find(mptr, matnum, &entry) != 0) {
         if (!matrix_fits(layout, "Write_Atten_Ecat7", matnum)) return -1;
-        strtblk = enter_new_matrix(mptr, MatrixKind::Atten, matnum, data_blocks);
+        strtblk = fresh.reserve(MatrixKind::Atten, matnum, data_blocks);
         if (strtblk < 0) {
             ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Atten_Ecat7> !!! Error: can not enter matrix %0d in %s\n",
                              matnum, name_of(mptr));
@@ -100,6 +101,10 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
     if (!write_run(f, buf.data(), n, 4)) {
         ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Atten_Ecat7> !!! Error: can not write matrix %0d in %s\n", matnum,
                          name_of(mptr));
+        return -1;
+    }
+    if (!fresh.enter()) {
+        ecatio::print_out(" Write_Atten_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum, name_of(mptr));
         return -1;
     }
     if (mh_update(mptr) != 0) {

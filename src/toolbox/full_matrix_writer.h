@@ -36,8 +36,9 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
 
     ecat_dir_entry entry{};
     int strtblk;
+    NewMatrix fresh(mptr);
     if (matrix_find(mptr, matnum, &entry) != 0) {
-        strtblk = enter_new_matrix(mptr, kind, matnum, data_blocks);
+        strtblk = fresh.reserve(kind, matnum, data_blocks);
         if (strtblk < 0) {
             ecatio::fail_out(ECAT_ERROR_WRITE, " %s> !!! Error: can not enter matrix %0d in %s\n", names.who, matnum,
                              name_of(mptr));
@@ -87,6 +88,10 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
         ecatio::fail_out(ECAT_ERROR_ARGUMENT,
                          " %s> !!! Error: do not loop on all 4D elements (%0lld) of the sinogram (%0lld)\n", names.who,
                          as_ll(total), as_ll(written));
+        return -1;
+    }
+    if (!fresh.enter()) {
+        ecatio::print_out(" %s> !!! Error: can not enter matrix %0d in %s\n", names.who, matnum, name_of(mptr));
         return -1;
     }
     if (mh_update(mptr) != 0) {

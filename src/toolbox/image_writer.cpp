@@ -38,8 +38,9 @@ int write_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, const float *d
 
     ecat_dir_entry entry{};
     int strtblk;
+    NewMatrix fresh(mptr);
     if (matrix_find(mptr, matnum, &entry) != 0) {
-        strtblk = enter_new_matrix(mptr, MatrixKind::Image, matnum, data_blocks);
+        strtblk = fresh.reserve(MatrixKind::Image, matnum, data_blocks);
         if (strtblk < 0) {
             ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Image_Ecat7> !!! Error: can not enter matrix %0d in %s\n",
                              matnum, name_of(mptr));
@@ -79,6 +80,10 @@ int write_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, const float *d
     if (!write_run(f, buf.data(), n, 2)) {
         ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Image_Ecat7> !!! Error: can not write matrix %0d in %s\n", matnum,
                          name_of(mptr));
+        return -1;
+    }
+    if (!fresh.enter()) {
+        ecatio::print_out(" Write_Image_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum, name_of(mptr));
         return -1;
     }
     if (mh_update(mptr) != 0) {

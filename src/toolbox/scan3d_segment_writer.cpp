@@ -130,10 +130,11 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
 
     ecat_dir_entry entry{};
     int strtblk;
+    NewMatrix fresh(mptr);
     if (matrix_find(mptr, matnum, &entry) != 0) {
         ecatio::print_out("\n");
         if (!matrix_fits(layout, "Write_Scan3D_Ecat7", matnum)) return -1;
-        strtblk = enter_new_matrix(mptr, MatrixKind::Scan3D, matnum, data_blocks);
+        strtblk = fresh.reserve(MatrixKind::Scan3D, matnum, data_blocks);
         if (strtblk < 0) {
             ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Scan3D_Ecat7> !!! Error: can not enter matrix %0d in %s\n",
                              matnum, name_of(mptr));
@@ -233,6 +234,10 @@ int write_scan3d_segment(ecat_matrix_file *mptr, ecat_scan3d_subheader *sh, cons
     if (!write_run(f, buf.data(), n, E)) {
         ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Scan3D_Ecat7> !!! Error: can not write matrix %0d in %s\n", matnum,
                          name_of(mptr));
+        return -1;
+    }
+    if (!fresh.enter()) {
+        ecatio::print_out(" Write_Scan3D_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum, name_of(mptr));
         return -1;
     }
     if (mh_update(mptr) != 0) {

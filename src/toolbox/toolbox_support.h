@@ -17,6 +17,7 @@
 #include "common/file_pos.h"
 #include "common/messages.h"
 #include "common/owned.h"
+#include "common/reservation.h"
 #include "ecatio.h"
 #include "toolbox/segment_layout.h"
 
@@ -140,20 +141,50 @@ inline bool read_run(std::FILE *f, unsigned char *buf, std::int64_t n, int value
            static_cast<std::size_t>(n);
 }
 
-// Enter a new matrix of `data_blocks` data blocks: reserve its blocks on disk
-// and add it to the handle's directory list. Its strtblk, or -1 when the
-// matrix layer could not place it.
-inline int enter_new_matrix(ecat_matrix_file *mptr, MatrixKind kind, int matnum, std::int64_t data_blocks) {
-    std::int64_t ask = blocks_to_enter(kind, data_blocks);
-    if (ask > INT_MAX) return -1;
-    int strtblk = mat_enter(mptr->fptr, mptr->mhptr, matnum, static_cast<int>(ask));
-    if (strtblk <= 0) return -1;
-    std::int64_t endblk = endblk_for(kind, strtblk, data_blocks);
-    if (endblk > INT_MAX) return -1;
-    ecat_dir_entry entry{matnum, strtblk, static_cast<int>(endblk), 1};
-    insert_mdir(entry, mptr->dirlist);
-    return strtblk;
-}
+// A new matrix in the making, ordered as a journal: reserve() places and
+// allocates its blocks, the caller writes subheader and data, and enter()
+// writes the directory entry last and adds it to the handle's list. Until
+// then the file reads as it did before; a matrix never entered gives its
+// blocks back.
+class NewMatrix {
+  public:
+    explicit NewMatrix(ecat_matrix_file *mptr) : mptr_(mptr), reserved_(mptr->fptr) {}
+
+    // Blocks for `data_blocks` data blocks; the strtblk, or -1 when the
+    // matrix layer could not place them.
+    int reserve(MatrixKind kind, int matnum, std::int64_t data_blocks) {
+        const std::int64_t ask = blocks_to_enter(kind, data_blocks);
+        if (ask > INT_MAX) return -1;
+        reserved_.measure();
+        const int strtblk = mat_reserve(mptr_->fptr, mptr_->mhptr, matnum, static_cast<int>(ask));
+        if (strtblk <= 0) return -1;
+        reserved_.hold(static_cast<std::int64_t>(strtblk) + ask);
+        const std::int64_t endblk = endblk_for(kind, strtblk, data_blocks);
+        if (endblk > INT_MAX) return -1;
+        matnum_ = matnum;
+        strtblk_ = strtblk;
+        nblks_ = static_cast<int>(ask);
+        endblk_ = static_cast<int>(endblk);
+        return strtblk;
+    }
+
+    // The entry of the reserved matrix, once its data is on disk; true at
+    // once when nothing was reserved.
+    bool enter() {
+        if (strtblk_ <= 0) return true;
+        if (mat_enter_reserved(mptr_->fptr, mptr_->mhptr, matnum_, strtblk_, nblks_) != strtblk_) return false;
+        reserved_.entered();
+        ecat_dir_entry entry{matnum_, strtblk_, endblk_, 1};
+        insert_mdir(entry, mptr_->dirlist);
+        strtblk_ = 0;
+        return true;
+    }
+
+  private:
+    ecat_matrix_file *mptr_;
+    Reservation reserved_;
+    int matnum_ = 0, strtblk_ = 0, nblks_ = 0, endblk_ = 0;
+};
 
 // A call has something to work on: an open handle with its main header, and
 // the caller's subheader and values (or output array).

@@ -42,6 +42,10 @@ class Call:
 
 
 def strace(argv, log, inject=None, env=None):
+    # A close failed by strace leaves the file open, and the write lock with
+    # it (a real close that fails still closes): the next writer is then
+    # refused at once instead of waiting for a lock nobody will release.
+    env = dict(env if env is not None else os.environ, ECATIO_LOCK_WAIT_MS="0")
     cmd = ["strace", "-f", "-y", "-qq", "-s", "64", "-o", log,
            "-e", "trace=" + ",".join(SWEPT + ["openat", "open", "creat"])]
     if inject is not None:

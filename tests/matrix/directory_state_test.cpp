@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -127,10 +128,15 @@ TEST(EnterCache, TwoHandlesAndACallersStreamNeverShareABlock) {
         TempDir dir;
         const std::string path = dir.file("shared.v");
         ASSERT_TRUE(create_empty(path));
+        // A second handle that may write waits for the first one's lock; on
+        // a file system without locks both open, as they do here once the
+        // first lets its lock go.
         ecat_matrix_file *a = matrix_open(path.c_str(), 3, 0);
+        ASSERT_TRUE(a != nullptr);
+        ASSERT_EQ(flock(fileno(a->fptr), LOCK_UN), 0);
         ecat_matrix_file *b = matrix_open(path.c_str(), 3, 0);
         std::FILE *c = std::fopen(path.c_str(), "r+b");
-        ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+        ASSERT_TRUE(b != nullptr && c != nullptr);
         std::size_t n = std::strlen(order);
         for (std::size_t k = 0; k < n; ++k) {
             const int nblks = 1 + static_cast<int>(k % 3);

@@ -22,14 +22,20 @@ TEST(FullScan3D, OddGroupWritesEveryRunThenFails) {
     EXPECT_EQ(r, -1);
 }
 
-TEST(FullScan3D, RangeRefusalComesAfterTheEntry) {
+// The range is checked once the blocks are reserved; a refusal then leaves
+// the directory as it was, with no entry for a matrix never written.
+TEST(FullScan3D, RangeRefusalLeavesNoEntry) {
     TempDir dir;
     MatrixFile m = create_file(dir.file("r.s"), 11);
     ecat_scan3d_subheader sh = scan3d_header(1, 2, {1});
     const std::vector<short> v = {-32768, 4};
     EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(Write_Full_Scan3D_Ecat7_S16(m.get(), &sh, v.data(), matnum()), -1); }),
               " Write_Full_Scan3D_Ecat7> !!! Error: min is smaller than -32767 (-32768)\n");
-    EXPECT_EQ(matrix_find(m.get(), matnum(), nullptr), 0);
+    EXPECT_EQ(matrix_find(m.get(), matnum(), nullptr), -1);
+    ecat_matrix_file *again = matrix_open(m->fname, 1, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->dirlist->nmats, 0);
+    matrix_close(again);
 }
 
 TEST(FullScan3D, SecondWriteOverwritesInPlace) {
