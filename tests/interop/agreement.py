@@ -8,7 +8,7 @@ Checks, per file and peer, against what ecatio reads:
   shape      the same number of volumes of the same size
   stored     the stored integers, where the peer shows them (nibabel's raw data, a NIfTI of integers)
   values     the values, ecatio's by its unit rule (stored x scale, calibrated ECAT counts times the factor;
-             see the README's "Units and calibration"), within one quantisation step of either side
+             see the README's "Units and calibration"), to float precision
   times      frame starts and durations, where the peer gives them
   placement  voxel-to-world: each peer voxel's world point is the centre of the ecatio voxel that holds the
              same data
@@ -44,7 +44,7 @@ DATA = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 class Reading:
     """What one reader makes of a file, axes (x, y, z, volume)."""
 
-    def __init__(self, values, affine, stored=None, steps=None, starts=None, durations=None):
+    def __init__(self, values, affine, stored=None, starts=None, durations=None):
         self.values = np.asarray(values, dtype=np.float64)
         while self.values.ndim < 4:
             self.values = self.values[..., np.newaxis]
@@ -52,21 +52,14 @@ class Reading:
             self.values = self.values.reshape(self.values.shape[:3] + (-1,), order="F")
         self.affine = np.asarray(affine, dtype=np.float64)
         self.stored = None if stored is None else np.asarray(stored).reshape(self.values.shape, order="F")
-        self.steps = np.zeros(self.values.shape[3]) if steps is None else np.asarray(steps, dtype=np.float64)
         self.starts, self.durations = starts, durations
 
 
 def ecatio_reading(path):
     with ecatio.open(path) as img:
         nii = img.to_nibabel()
-        stored, scales = [], []
-        for v in range(img.shape[0]):
-            s, scale = img.read_s16(v)
-            stored.append(s.transpose(2, 1, 0))
-            scales.append(scale)
-        mult = img.calibration().multiplier
+        stored = [img.read_s16(v)[0].transpose(2, 1, 0) for v in range(img.shape[0])]
         return Reading(np.asarray(nii.dataobj), nii.affine, np.stack(stored, axis=3),
-                       np.abs(np.array(scales)) * mult,
                        [round(f.start * 1000) for f in img.frames], [round(f.duration * 1000) for f in img.frames])
 
 
@@ -75,8 +68,7 @@ def nibabel_reading(path, scratch):
     subs = img.get_subheaders()
     n = img.shape[3] if len(img.shape) > 3 else 1
     stored = np.stack([subs.raw_data_from_fileobj(f) for f in range(n)], axis=3)
-    steps = [abs(float(s["scale_factor"]) * float(img.header["ecat_calibration_factor"])) for s in subs.subheaders]
-    return Reading(img.get_fdata(), img.affine, stored, steps,
+    return Reading(img.get_fdata(), img.affine, stored,
                    [int(s["frame_start_time"]) for s in subs.subheaders],
                    [int(s["frame_duration"]) for s in subs.subheaders])
 
@@ -96,12 +88,7 @@ def run(cmd, cwd):
 
 def nifti_reading(found, sidecar=None):
     img = nib.load(found)
-    stored, steps = None, None
-    if np.issubdtype(img.get_data_dtype(), np.integer):
-        stored = np.asarray(img.dataobj.get_unscaled())
-        slope = float(img.header["scl_slope"])
-        slope = slope if np.isfinite(slope) and slope != 0 else 1.0
-        steps = [abs(slope)] * (int(np.prod(img.shape[3:])) if len(img.shape) > 3 else 1)
+    stored = np.asarray(img.dataobj.get_unscaled()) if np.issubdtype(img.get_data_dtype(), np.integer) else None
     starts = durations = None
     if sidecar and os.path.exists(sidecar):
         side = json.load(open(sidecar))
@@ -109,7 +96,7 @@ def nifti_reading(found, sidecar=None):
             starts = [round(t * 1000) for t in side["FrameTimesStart"]]
         if "FrameDuration" in side:
             durations = [round(t * 1000) for t in side["FrameDuration"]]
-    return Reading(img.get_fdata(), img.affine, stored, steps, starts, durations)
+    return Reading(img.get_fdata(), img.affine, stored, starts, durations)
 
 
 def medcon_reading(path, scratch):
@@ -163,7 +150,8 @@ def compare(ours, peer):
                                                 "x".join(map(str, ours.values.shape))))
         return out
     out["shape"] = (True, "")
-    tol = (np.maximum(ours.steps, peer.steps) * 1.001 + 1e-6 * np.abs(ours.values).max(axis=(0, 1, 2)))
+    # Every peer that reads a file reads the same integers and scales: the values agree to float precision.
+    tol = 1e-6 * np.abs(ours.values).max(axis=(0, 1, 2))
 
     def errors(flips):
         return np.abs(flipped(peer.values, flips) - ours.values).max(axis=(0, 1, 2))
@@ -184,7 +172,7 @@ def compare(ours, peer):
         ratio = flipped(peer.values, best)[nz] / ours.values[nz] if nz.any() else np.array([np.nan])
         same = np.isfinite(ratio).all() and np.ptp(ratio) <= 1e-5 * np.abs(ratio).max()
         out["values"] = (False, ("%.7g x ours" % ratio.mean()) if same else
-                         "off by up to %.3g steps" % float((err / np.maximum(tol, 1e-30)).max()))
+                         "off by up to %.3g" % float(err.max()))
     if peer.starts is not None or peer.durations is not None:
         agree = (peer.starts is None or list(peer.starts) == list(ours.starts)) and \
                 (peer.durations is None or list(peer.durations) == list(ours.durations))
