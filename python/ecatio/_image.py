@@ -202,6 +202,14 @@ class Image:
         from ._nifti import to_nifti1
         return to_nifti1(self, orientation, not_labels)
 
+    def save_nifti(self, path: Union[str, "os.PathLike[str]"], orientation: str = "patient", not_labels: bool = False,
+                   threads: Optional[int] = None, level: Optional[int] = None) -> None:
+        """Writes the volumes as ``path`` (.nii or .nii.gz), byte for byte the NIfTI file of ``ecat
+        to-nifti`` (without its sidecar), through the tool's own writer: a .nii.gz is compressed on
+        ``threads`` threads (default: one per core), at ``level`` 1 to 12 (default 7)."""
+        from ._nifti import save_nifti
+        save_nifti(self, path, orientation, not_labels, threads, level)
+
     # --- life --------------------------------------------------------------
     def close(self) -> None:
         """Release the library's record; reads after it raise EcatError. ``dataobj`` stays usable."""

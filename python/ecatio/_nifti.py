@@ -12,6 +12,9 @@ data. The "stored" mapping is diag(zooms) centred on the origin.
 
 from __future__ import annotations
 
+import os
+import tempfile
+import warnings
 from typing import TYPE_CHECKING, Any, Sequence, Tuple
 
 import numpy as np
@@ -87,3 +90,55 @@ def to_nifti1(image: Image, orientation: str = "patient", not_labels: bool = Fal
     nii.set_qform(affine, code=1)
     nii.set_sform(affine, code=1)
     return nii
+
+
+def save_nifti(image: Image, path: Any, orientation: str = "patient", not_labels: bool = False,
+               threads: int | None = None, level: int | None = None) -> None:
+    from . import _ecatio
+
+    if not hasattr(_ecatio, "NiftiFile"):
+        raise NotImplementedError("this ecatio was built without libniftiio or libdeflate")
+    path = os.fspath(path)
+    suffix = ".nii.gz" if path.endswith(".nii.gz") else ".nii" if path.endswith(".nii") else None
+    if suffix is None:
+        raise ValueError(f"'{path}': the NIfTI file must be named *.nii or *.nii.gz")
+    for name, n, top in (("threads", threads, 1024), ("level", level, 12)):
+        if n is not None and not 1 <= n <= top:
+            raise ValueError(f"{name} must be 1 to {top}, not {n}")
+    affine = image_mapping(image, orientation)
+    calibration = image.calibration(not_labels)
+    t, z, y, x = image.shape
+    durations = image.frame_duration
+    dt = float(durations[0]) if t and np.all(durations == durations[0]) and durations[0] > 0 else 0.0
+    toffset = image.frames[0].start if image.frames else 0.0
+    # As the tool does: a temporary beside the file, renamed into place once
+    # complete, so a failure leaves an earlier file as it was.
+    folder, name = os.path.split(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(prefix="." + name[:-len(suffix)] + ".", suffix=suffix, dir=folder)
+    os.close(fd)
+    writer = None
+    try:
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(temporary, 0o666 & ~mask)
+        writer = _ecatio.NiftiFile(temporary, path, (x, y, z, t), tuple(image.voxel_size), dt, toffset,
+                                   np.asarray(affine, dtype=np.float32), "ecat to-nifti, unit " + calibration.unit,
+                                   threads or 0, level or 0)
+        for v in range(t):
+            with warnings.catch_warnings():
+                # the float read's note on label maps: the unit in the header says it
+                warnings.simplefilter("ignore", _ecatio.EcatWarning)
+                volume = image.read(v)
+            if calibration.multiplier != 1.0:  # in double, rounded once, as the tool does
+                volume = (volume.astype(np.float64) * calibration.multiplier).astype(np.float32)
+            writer.write_frame(volume)
+        writer.finish()
+        os.replace(temporary, path)
+    except BaseException:
+        if writer is not None:
+            writer.abandon()
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise

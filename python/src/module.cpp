@@ -11,6 +11,7 @@ PyObject *ecat_warning = nullptr;
 
 void bind_images(py::module_ &m);
 void bind_projections(py::module_ &m);
+void bind_nifti_writer(py::module_ &m);
 
 }  // namespace ecatio_py
 
@@ -28,4 +29,5 @@ PYBIND11_MODULE(_ecatio, m) {
     m.attr("EcatWarning") = py::handle(ecat_warning);
     bind_images(m);
     bind_projections(m);
+    bind_nifti_writer(m);
 }
