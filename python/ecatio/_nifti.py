@@ -94,6 +94,7 @@ def to_nifti1(image: Image, orientation: str = "patient", not_labels: bool = Fal
 
 def save_nifti(image: Image, path: Any, orientation: str = "patient", not_labels: bool = False,
                threads: int | None = None, level: int | None = None) -> None:
+    """Image.save_nifti: the volumes through the tool's NIfTI writer."""
     from . import _ecatio
 
     if not hasattr(_ecatio, "NiftiFile"):
@@ -121,7 +122,8 @@ def save_nifti(image: Image, path: Any, orientation: str = "patient", not_labels
         mask = os.umask(0)
         os.umask(mask)
         os.chmod(temporary, 0o666 & ~mask)
-        writer = _ecatio.NiftiFile(temporary, path, (x, y, z, t), tuple(image.voxel_size), dt, toffset,
+        vx, vy, vz = (float(d) for d in image.voxel_size)
+        writer = _ecatio.NiftiFile(temporary, path, (x, y, z, t), (vx, vy, vz), dt, toffset,
                                    np.asarray(affine, dtype=np.float32), "ecat to-nifti, unit " + calibration.unit,
                                    threads or 0, level or 0)
         for v in range(t):
