@@ -7,24 +7,41 @@
         one = img.dataobj[..., 0]                    # lazy (x, y, z, t): reads volume 0 only
 
 Every failure of the library raises EcatError (an OSError) carrying the
-library's own message; nothing is printed. A message that comes with a
+library's own message and, as e.code, an ErrorCode that says why (NOT_ECAT,
+DAMAGED, UNSUPPORTED, OPEN, ...); nothing is printed. A message that comes with a
 success (the float reader's note on label maps, for one) is issued as an
 EcatWarning through the warnings module.
 """
 
 from __future__ import annotations
 
+import enum
 import os
 from typing import Any, Dict, List, Union
 
-from ._ecatio import EcatError, EcatWarning
+from ._ecatio import EcatError, EcatWarning, __version__
 from ._image import Image, ImageWriter, create_image
 from ._proxy import ImageArrayProxy
 from ._projection import Attenuation, AttenuationWriter, Sinogram, SinogramWriter, create_attenuation, create_sinogram
 from . import _ecatio
 
+
+class ErrorCode(enum.IntEnum):
+    """Why a call failed, EcatError.code: the values of the C library's ecat_error_code."""
+
+    OK = 0
+    ARGUMENT = 1     # a request the call refuses: a volume out of range, a closed file
+    OPEN = 2         # a file cannot be opened or created
+    NOT_ECAT = 3     # not an ECAT 6 or ECAT 7 file
+    UNSUPPORTED = 4  # an ECAT file of a kind the call does not handle
+    DAMAGED = 5      # cut short, or its headers contradict themselves
+    WRITE = 6        # writing failed
+    MEMORY = 7       # memory ran out
+    OTHER = 8        # no more precise code
+
+
 __all__ = [
-    "EcatError", "EcatWarning", "open", "main_header", "directory",
+    "EcatError", "EcatWarning", "ErrorCode", "open", "main_header", "directory",
     "Image", "ImageWriter", "create_image", "ImageArrayProxy",
     "Sinogram", "SinogramWriter", "create_sinogram",
     "Attenuation", "AttenuationWriter", "create_attenuation",

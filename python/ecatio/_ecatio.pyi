@@ -5,8 +5,15 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+__version__: str
+error_codes: dict[str, int]
+
+def library_version() -> str: ...
+
 class EcatError(OSError):
-    """A libecatio call failed; the text is the library's message."""
+    """A libecatio call failed; the text is the library's message, code its ecatio.ErrorCode."""
+
+    code: int
 
 class EcatWarning(UserWarning):
     """A libecatio call succeeded with a message worth reading."""

@@ -48,7 +48,9 @@ def _read_chunk(path, v):
             return image.read(v)[np.newaxis]
     except ecatio.EcatError as e:
         # Among thousands of chunks the library's reason alone names no file.
-        raise ecatio.EcatError(f"{path}, volume {v}: {e}") from None
+        named = ecatio.EcatError(f"{path}, volume {v}: {e}")
+        named.code = getattr(e, "code", ecatio.ErrorCode.OTHER)
+        raise named from None
 
 
 def volumes(paths: Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"]]]) -> Any:

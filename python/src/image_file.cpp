@@ -42,7 +42,7 @@ class ImageFile {
     }
 
     uei &record() {
-        if (!u_) raise_error("the image file '" + path_ + "' is closed");
+        if (!u_) raise_error("the image file '" + path_ + "' is closed", ECAT_ERROR_ARGUMENT);
         return *u_;
     }
 
@@ -163,7 +163,7 @@ class ImageFile {
             }
             return was_closed ? std::invoke_result_t<F &, uei &>{} : read(copy);
         });
-        if (was_closed) raise_error("the image file '" + path_ + "' is closed");
+        if (was_closed) raise_error("the image file '" + path_ + "' is closed", ECAT_ERROR_ARGUMENT);
         return result;
     }
 
@@ -228,7 +228,7 @@ class ImageWriter {
 
   private:
     uei &record() {
-        if (!u_) raise_error("the image file '" + path_ + "' is closed");
+        if (!u_) raise_error("the image file '" + path_ + "' is closed", ECAT_ERROR_ARGUMENT);
         return *u_;
     }
 

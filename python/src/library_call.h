@@ -1,11 +1,13 @@
 // Every call into libecatio goes through here: the calling thread's messages
 // are collected instead of printed, the GIL is released while the library
-// works, and a failure turns the collected text into ecatio.EcatError.
+// works, and a failure becomes ecatio.EcatError with the library's reason
+// and its code (EcatLastError) as the exception's code attribute.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "ecatio.h"
@@ -20,6 +22,14 @@ extern PyObject *ecat_warning;
 
 struct Messages {
     std::string text;
+    // The last call's code and reason, taken on the thread that made it.
+    ecat_error_code code = ECAT_OK;
+    std::string reason;
+
+    void take_last_error() {
+        code = EcatLastError();
+        reason = EcatLastErrorMessage();
+    }
 
     // The library's lines without the blanks and line ends around them.
     std::string trimmed() const {
@@ -51,23 +61,43 @@ class MessageScope {
     void *outer_context_ = nullptr;
 };
 
-// Runs f without the GIL, collecting its messages into m.
+// Runs f without the GIL, collecting its messages into m, and its last
+// call's code.
 template <class F>
 auto without_gil(Messages &m, F &&f) {
     py::gil_scoped_release release;
     MessageScope scope(m);
-    return std::forward<F>(f)();
+    if constexpr (std::is_void_v<decltype(std::forward<F>(f)())>) {
+        std::forward<F>(f)();
+        m.take_last_error();
+    } else {
+        auto result = std::forward<F>(f)();
+        m.take_last_error();
+        return result;
+    }
 }
 
-[[noreturn]] inline void raise_error(const std::string &text) {
-    PyErr_SetString(ecat_error, text.c_str());
+// EcatError(text) with its code attribute, an ecat_error_code value.
+[[noreturn]] inline void raise_error(const std::string &text, int code = ECAT_ERROR_OTHER) {
+    PyObject *e = PyObject_CallFunction(ecat_error, "s", text.c_str());
+    if (e == nullptr) throw py::error_already_set();
+    PyObject *c = PyLong_FromLong(code);
+    if (c == nullptr || PyObject_SetAttrString(e, "code", c) != 0) {
+        Py_XDECREF(c);
+        Py_DECREF(e);
+        throw py::error_already_set();
+    }
+    Py_DECREF(c);
+    PyErr_SetObject(ecat_error, e);
+    Py_DECREF(e);
     throw py::error_already_set();
 }
 
-// A failed call: the library's own words, or ours when it said nothing.
+// A failed call: the library's reason and code, or ours when it gave none.
 [[noreturn]] inline void raise_failure(const Messages &m, const std::string &fallback) {
     const std::string t = m.trimmed();
-    raise_error(t.empty() ? fallback : t);
+    const std::string &said = !m.reason.empty() ? m.reason : t;
+    raise_error(said.empty() ? fallback : said, m.code != ECAT_OK ? m.code : ECAT_ERROR_OTHER);
 }
 
 // What a successful call said is a warning for the caller (the float reader's

@@ -118,7 +118,7 @@ class SinoFile {
 
   private:
     uesi &rec() {
-        if (!u_) raise_error("the sinogram file '" + path_ + "' is closed");
+        if (!u_) raise_error("the sinogram file '" + path_ + "' is closed", ECAT_ERROR_ARGUMENT);
         return *u_;
     }
 
@@ -199,10 +199,11 @@ py::dict read_subheader(const std::string &path, int matnum, Read read, Fields f
     ecat_dir_entry e{};
     Subheader sh{};
     if (matrix_find(f.get(), matnum, &e) != 0)
-        raise_error("matrix " + std::to_string(matnum) + " is not in '" + path + "'");
+        raise_error("matrix " + std::to_string(matnum) + " is not in '" + path + "'", ECAT_ERROR_ARGUMENT);
     if (read(f->fptr, f->mhptr, e.strtblk, &sh) != 0)
         raise_error(std::string("cannot read the ") + kind + " subheader of matrix " + std::to_string(matnum) +
-                    " in '" + path + "'");
+                        " in '" + path + "'",
+                    EcatLastError());
     return record_to_dict(sh, fields);
 }
 
@@ -214,9 +215,10 @@ py::tuple read_attenuation(const std::string &path, int matnum, int segment) {
     ecat_dir_entry e{};
     ecat_attn_subheader ah{};
     if (matrix_find(f.get(), matnum, &e) != 0)
-        raise_error("matrix " + std::to_string(matnum) + " is not in '" + path + "'");
+        raise_error("matrix " + std::to_string(matnum) + " is not in '" + path + "'", ECAT_ERROR_ARGUMENT);
     if (mat_read_attn_subheader(f->fptr, f->mhptr, e.strtblk, &ah) != 0)
-        raise_error("cannot read the attenuation subheader of matrix " + std::to_string(matnum) + " in '" + path + "'");
+        raise_error("cannot read the attenuation subheader of matrix " + std::to_string(matnum) + " in '" + path + "'",
+                    EcatLastError());
     const SegmentSize s = segment_size(ah.num_r_elements, ah.num_angles, ah.z_elements, segment);
     // A segment the list does not hold gets the reader's own refusal.
     py::array_t<float> a(s.values > 0 ? segment_shape(s, ah.num_angles, ah.num_r_elements, ah.storage_order)
@@ -245,7 +247,7 @@ class AttnWriter {
 
     void write(int matnum, int segment, py::array_t<float, py::array::c_style | py::array::forcecast> data,
                const py::dict &subheader) {
-        if (!f_) raise_error("the attenuation file '" + path_ + "' is closed");
+        if (!f_) raise_error("the attenuation file '" + path_ + "' is closed", ECAT_ERROR_ARGUMENT);
         ecat_attn_subheader ah{};
         record_from_dict(ah, subheader, attn_fields, "an attenuation subheader");
         check_segment_data(segment_size(ah.num_r_elements, ah.num_angles, ah.z_elements, segment), segment, data);

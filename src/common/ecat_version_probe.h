@@ -3,10 +3,14 @@
 // at byte 48; ECAT 7 keeps sw_version big-endian at byte 46.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 
 #include "common/byte_order.h"
 #include "common/file_pos.h"
+#include "common/messages.h"
 #include "common/owned.h"
 
 namespace ecatio {
@@ -35,6 +39,20 @@ inline int probe_ecat_version(const char *path) {
     const int ecat7 = load_be16(w);
     if (is_ecat7_version(ecat7)) return 7;
     return 0;
+}
+
+// The last error of a probe that failed (v negative): an empty file is no
+// ECAT file, a shorter one than the version words is a cut one.
+inline void note_probe_failure(const char *who, const char *path, int v) {
+    if (v == version_cannot_open) {
+        note_error(ECAT_ERROR_OPEN, "%s : cannot open %s: %s", who, path, std::strerror(errno));
+        return;
+    }
+    struct stat st;
+    if (stat(path, &st) == 0 && st.st_size == 0)
+        note_error(ECAT_ERROR_NOT_ECAT, "%s : %s is empty", who, path);
+    else
+        note_error(ECAT_ERROR_DAMAGED, "%s : %s ends before its version words", who, path);
 }
 
 }  // namespace ecatio

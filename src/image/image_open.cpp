@@ -369,10 +369,7 @@ extern "C" {
 ECATIO_API int EcatVersion(const char *fname) {
     CallScope scope;
     const int v = fname == nullptr ? refused(version_cannot_open, "EcatVersion") : probe_ecat_version(fname);
-    if (v == version_cannot_open && fname != nullptr)
-        note_error(ECAT_ERROR_OPEN, "EcatVersion : cannot open %s: %s", fname, std::strerror(errno));
-    else if (v < 0 && fname != nullptr)
-        note_error(ECAT_ERROR_DAMAGED, "EcatVersion : %s ends before its version words", fname);
+    if (v < 0 && fname != nullptr) note_probe_failure("EcatVersion", fname, v);
     scope.finish(v < 0);
     return v;
 }

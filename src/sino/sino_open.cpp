@@ -220,7 +220,7 @@ ECATIO_API int EcatSinoVersion(const char *path) {
         ecatio::fail_out(path != nullptr ? ECAT_ERROR_OPEN : ECAT_ERROR_ARGUMENT,
                          "EcatSinoVersion : Can't open file !\n");
     else if (v < 0)
-        note_error(ECAT_ERROR_DAMAGED, "EcatSinoVersion : %s ends before its version words", path);
+        note_probe_failure("EcatSinoVersion", path, v);
     scope.finish(v < 0);
     return v;
 }

@@ -60,6 +60,11 @@ const Failure failures[] = {
          ecatio_test::write_bytes(d.file("notes.v"), std::vector<unsigned char>(2048, 'x'));
          return opens(d.file("notes.v"));
      }},
+    {"empty file", ECAT_ERROR_NOT_ECAT, "is empty",
+     [](const TempDir &d) {
+         ecatio_test::write_bytes(d.file("empty.v"), {});
+         return opens(d.file("empty.v"));
+     }},
     {"cut inside the header", ECAT_ERROR_DAMAGED, "",
      [](const TempDir &d) { return opens(altered_tinypet(d, "a.v", 40)); }},
     {"cut after the directory", ECAT_ERROR_DAMAGED, "subheader",
