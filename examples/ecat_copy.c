@@ -9,6 +9,11 @@
  * Either way it prints the source's description, copies it volume by volume
  * as floats into a new PetVolume file, reads the copy back and reports the
  * largest difference between the two.
+ *
+ * The library's own messages (its progress lines, and the reason of each
+ * failure) go to a sink instead of standard output, so that only this
+ * program's lines are printed; when a call fails, the program asks why with
+ * EcatLastError() and EcatLastErrorMessage().
  */
 #include <math.h>
 #include <stdio.h>
@@ -19,6 +24,21 @@
 
 #define SAMPLE_NAME "ecat_copy_sample.v"
 
+static void take_message(void *context, int stream, const char *text) {
+    (void)context;
+    (void)stream;
+    (void)text;
+}
+
+/* The reason of the last failure, kept before later calls (a close, say)
+ * replace the library's. */
+static char reason[1200] = "";
+
+static int keep_reason(void) {
+    snprintf(reason, sizeof reason, "%s (%s)", EcatLastErrorMessage(), EcatErrorString(EcatLastError()));
+    return 0;
+}
+
 /* A 3-frame, 32 x 32 x 12 volume of a warm sphere in a cooler cylinder,
  * activity rising frame by frame, written with the library itself. */
 static int write_sample(const char *name) {
@@ -28,7 +48,8 @@ static int write_sample(const char *name) {
     int v, x, y, z, ok = 1;
 
     if (u == NULL) {
-        fprintf(stderr, "ecat_copy: can not create %s\n", name);
+        keep_reason();
+        fprintf(stderr, "ecat_copy: can not create %s: %s\n", name, reason);
         return 0;
     }
     u->size.x = nx;
@@ -77,10 +98,12 @@ static int write_sample(const char *name) {
                     value += (float)((x * 7 + y * 13 + z * 5) % 11) - 5.0f; /* a little noise */
                     data[((size_t)z * ny + y) * nx + x] = value;
                 }
-        ok = EcatWriteVolume_FLOAT(u, data, v);
+        ok = EcatWriteVolume_FLOAT(u, data, v) || keep_reason();
     }
     free(data);
-    return EcatClose(u) && ok;
+    if (!EcatClose(u) && ok) ok = keep_reason();
+    if (!ok) fprintf(stderr, "ecat_copy: can not write %s: %s\n", name, reason);
+    return ok;
 }
 
 static void print_record(const uei *u) {
@@ -104,26 +127,31 @@ static void print_record(const uei *u) {
 static int copy_file(uei *src, const char *out) {
     uei *dst = EcatOpen(out, "w");
     int v, ok = 1;
-    if (dst == NULL) {
-        fprintf(stderr, "ecat_copy: can not create %s\n", out);
-        return 0;
-    }
+    if (dst == NULL) return keep_reason();
     EcatUeiCopy(src, dst);
     for (v = 0; v < src->size.t && ok; ++v) {
         float *volume = EcatReadVolume_FLOAT(src, v);
-        ok = volume != NULL && EcatWriteVolume_FLOAT(dst, volume, v);
+        ok = (volume != NULL && EcatWriteVolume_FLOAT(dst, volume, v)) || keep_reason();
         free(volume);
     }
-    return EcatClose(dst) && ok;
+    if (!EcatClose(dst) && ok) ok = keep_reason();
+    return ok;
 }
 
 /* Largest |a - b| over every volume, both files read afresh. */
 static int largest_difference(const char *a_name, const char *b_name, double *diff, double *step) {
     uei *a = EcatOpen(a_name, "r");
-    uei *b = EcatOpen(b_name, "r");
-    int v, ok = a != NULL && b != NULL && a->size.t == b->size.t && a->size.x == b->size.x && a->size.y == b->size.y &&
-                a->size.z == b->size.z;
-    size_t i, n = ok ? (size_t)a->size.x * a->size.y * a->size.z : 0;
+    uei *b = a != NULL ? EcatOpen(b_name, "r") : NULL;
+    int v, ok = a != NULL && b != NULL;
+    size_t i, n;
+
+    if (!ok) {
+        keep_reason();
+    } else if (a->size.t != b->size.t || a->size.x != b->size.x || a->size.y != b->size.y || a->size.z != b->size.z) {
+        snprintf(reason, sizeof reason, "the two differ in size");
+        ok = 0;
+    }
+    n = ok ? (size_t)a->size.x * a->size.y * a->size.z : 0;
 
     *diff = 0.0;
     *step = 0.0;
@@ -132,7 +160,7 @@ static int largest_difference(const char *a_name, const char *b_name, double *di
         if (b->scale[b->sortlist[v]] > *step) *step = b->scale[b->sortlist[v]];
         fa = EcatReadVolume_FLOAT(a, v);
         fb = EcatReadVolume_FLOAT(b, v);
-        ok = fa != NULL && fb != NULL;
+        ok = (fa != NULL && fb != NULL) || keep_reason();
         for (i = 0; ok && i < n; ++i) {
             double d = fabs((double)fa[i] - fb[i]);
             if (d > *diff) *diff = d;
@@ -167,6 +195,7 @@ int main(int argc, char **argv) {
         snprintf(out, sizeof out, "%.*s_copy.v", (int)stem, base);
     }
 
+    EcatSetMessageSink(take_message, NULL);
     if (argc == 1) {
         printf("== writing the sample %s\n", SAMPLE_NAME);
         if (!write_sample(SAMPLE_NAME)) return 1;
@@ -175,14 +204,15 @@ int main(int argc, char **argv) {
     printf("== source\n");
     src = EcatOpen(in, "r");
     if (src == NULL) {
-        fprintf(stderr, "ecat_copy: can not open %s as an ECAT image\n", in);
+        keep_reason();
+        fprintf(stderr, "ecat_copy: can not open %s as an ECAT image: %s\n", in, reason);
         return 1;
     }
     print_record(src);
 
     printf("== copying %d volumes into %s\n", src->size.t, out);
     if (!copy_file(src, out)) {
-        fprintf(stderr, "ecat_copy: the copy failed\n");
+        fprintf(stderr, "ecat_copy: the copy failed: %s\n", reason);
         EcatClose(src);
         return 1;
     }
@@ -191,14 +221,15 @@ int main(int argc, char **argv) {
     printf("== copy\n");
     copy = EcatOpen(out, "r");
     if (copy == NULL) {
-        fprintf(stderr, "ecat_copy: can not read back %s\n", out);
+        keep_reason();
+        fprintf(stderr, "ecat_copy: can not read back %s: %s\n", out, reason);
         return 1;
     }
     print_record(copy);
     EcatClose(copy);
 
     if (!largest_difference(in, out, &diff, &step)) {
-        fprintf(stderr, "ecat_copy: can not compare %s with %s\n", in, out);
+        fprintf(stderr, "ecat_copy: can not compare %s with %s: %s\n", in, out, reason);
         return 1;
     }
     printf("== largest difference between source and copy: %g (the copy's largest quantisation step: %g)\n", diff,
