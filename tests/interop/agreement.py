@@ -163,16 +163,20 @@ def compare(ours, peer):
         out["stored"] = (True, "") if exact else (False, "no axis reversal gives ours")
         if exact:
             candidates = exact
-    best = min(candidates, key=lambda f: float((errors(f) / np.maximum(tol, 1e-30)).max()))
-    err = errors(best)
-    if np.all(err <= tol):
+    matching = [f for f in candidates if np.all(errors(f) <= tol)]
+    best = matching[0] if matching else min(
+        candidates, key=lambda f: float((errors(f) / np.maximum(tol, 1e-30)).max()))
+    if matching:
         out["values"] = (True, "")
     else:
+        err = errors(best)
         nz = np.abs(ours.values) > np.abs(ours.values).max() * 1e-3
         ratio = flipped(peer.values, best)[nz] / ours.values[nz] if nz.any() else np.array([np.nan])
         same = np.isfinite(ratio).all() and np.ptp(ratio) <= 1e-5 * np.abs(ratio).max()
         out["values"] = (False, ("%.7g x ours" % ratio.mean()) if same else
                          "off by up to %.3g" % float(err.max()))
+        if out["stored"] and out["stored"][0]:
+            matching = candidates  # the integers say which voxel is which
     if peer.starts is not None or peer.durations is not None:
         agree = (peer.starts is None or list(peer.starts) == list(ours.starts)) and \
                 (peer.durations is None or list(peer.durations) == list(ours.durations))
@@ -181,11 +185,10 @@ def compare(ours, peer):
     flips, why = world_flips(ours, peer)
     if flips is None:
         out["placement"] = (False, why)
-    elif out["values"][0] or out.get("stored", (False,))[0]:
-        out["placement"] = (True, "") if flips == best else (False, "mirrored along axes %s" % [
-            a for a in range(3) if flips[a] != best[a]])
+    elif matching and flips not in matching:
+        out["placement"] = (False, "mirrored along axes %s" % [a for a in range(3) if flips[a] != matching[0][a]])
     else:
-        out["placement"] = (True, "")  # the data do not say which voxel is which
+        out["placement"] = (True, "")  # where no reversal matches, the data do not say which voxel is which
     return out
 
 
