@@ -1,4 +1,5 @@
 #include "matrix/directory.h"
+#include "matrix/directory_memo.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -169,6 +170,7 @@ void describe_fault(const DirFault &d, char *text, std::size_t size) {
 }
 
 bool write_dir_block(std::FILE *f, const DirBlock &b) {
+    forget_directories();
     unsigned char bytes[kBlockSize] = {0};
     encode_dir_block(b, bytes);
     return write_at(f, block_offset(b.blk), bytes, sizeof bytes);

@@ -16,6 +16,7 @@
 #include "common/messages.h"
 #include "common/owned.h"
 #include "matrix/directory.h"
+#include "matrix/directory_memo.h"
 #include "matrix/file_kind.h"
 #include "matrix/handle.h"
 #include "matrix/handle_state.h"
@@ -134,7 +135,10 @@ struct HandleParts {
 // written (a writer failed half way) must not lock the file for good.
 // A directory that cannot be used is told in one line, so that a caller can
 // tell a damaged file from one that is not ECAT at all.
-bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t file_bytes, HandleState *state) {
+// The present entries of the ring into found, in file order; false after
+// the line that says why the directory cannot be used.
+bool read_present_entries(std::FILE *f, const char *name, FileKind kind, std::int64_t file_bytes,
+                          std::vector<ecat_dir_node> *found) {
     std::vector<DirBlock> ring;
     ByteOrder order = kind == FileKind::Ecat7 ? ByteOrder::Big : ByteOrder::Little;
     DirFault fault = read_dir_ring(f, order, file_bytes, &ring);
@@ -145,7 +149,6 @@ bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t 
         ecatio::fail_out(ECAT_ERROR_DAMAGED, "matrix_open : %s %s\n", name, text);
         return false;
     }
-    std::size_t present = 0;
     for (const DirBlock &b : ring) {
         for (const DirSlot &s : b.slot) {
             if (!slot_taken(s) || s.matstat != 1) continue;
@@ -158,9 +161,33 @@ bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t 
                     s.matnum & 0xFFF);
                 return false;
             }
-            ++present;
+            ecat_dir_node node{};
+            node.matnum = kind == FileKind::Ecat6 ? ecat6_matnum_to_ecat7(s.matnum) : s.matnum;
+            node.strtblk = s.strtblk;
+            node.endblk = s.endblk;
+            node.matstat = s.matstat;
+            found->push_back(node);
         }
     }
+    return true;
+}
+
+// The matrices of the ring, in file order. A present matrix (matstat 1) must
+// not end before it starts. It may reach past the end of the file: real files
+// are cut after their last value, and a matrix that was entered but not yet
+// written (a writer failed half way) must not lock the file for good.
+// A directory that cannot be used is told in one line, so that a caller can
+// tell a damaged file from one that is not ECAT at all. With a key, the
+// directory comes from an earlier open of the same file when one kept it.
+bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t file_bytes, HandleState *state,
+                    const DirectoryKey *key) {
+    std::vector<ecat_dir_node> found;
+    if (key == nullptr || !recall_directory(*key, &found)) {
+        found.clear();
+        if (!read_present_entries(f, name, kind, file_bytes, &found)) return false;
+        if (key != nullptr) keep_directory(*key, found);
+    }
+    const std::size_t present = found.size();
     // One block for every node: a directory of thousands of matrices is
     // opened again for each volume read.
     state->slab = calloc_array<ecat_dir_node>(present);
@@ -172,17 +199,12 @@ bool load_directory(std::FILE *f, const char *name, FileKind kind, std::int64_t 
     ecat_dir_list *list = state->index.list();
     ecat_dir_node *node = state->slab.get();
     ecat_dir_node **tail = &list->first;
-    for (const DirBlock &b : ring) {
-        for (const DirSlot &s : b.slot) {
-            if (!slot_taken(s) || s.matstat != 1) continue;
-            node->matnum = kind == FileKind::Ecat6 ? ecat6_matnum_to_ecat7(s.matnum) : s.matnum;
-            node->strtblk = s.strtblk;
-            node->endblk = s.endblk;
-            node->matstat = s.matstat;
-            *tail = node;
-            tail = &node->next;
-            ++node;
-        }
+    for (const ecat_dir_node &n : found) {
+        *node = n;
+        node->next = nullptr;
+        *tail = node;
+        tail = &node->next;
+        ++node;
     }
     list->nmats = static_cast<int>(present);
     state->index.rebuild();
@@ -229,7 +251,11 @@ ecat_matrix_file *open_existing(const char *name, int mode) {
         return nullptr;
     }
     present_main_header(kind, block1, parts.mh.get());
-    if (!load_directory(f, name, kind, bytes, parts.state.get())) return nullptr;
+    // Only a read-only handle takes a kept directory: one that writes
+    // changes it, and forgets every kept one when it does (write_dir_block).
+    DirectoryKey key;
+    const bool keyed = mode == 1 && directory_key(f, kind, block1, &key);
+    if (!load_directory(f, name, kind, bytes, parts.state.get(), keyed ? &key : nullptr)) return nullptr;
     return parts.release();
 }
 

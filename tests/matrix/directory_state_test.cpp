@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -72,6 +74,31 @@ bool create_with_free_slot_and_far_claim(const std::string &path, int *far_end) 
     put_be32(b, slot(7) + 8, static_cast<std::uint32_t>(*far_end));
     ecatio_test::write_bytes(path, b);
     return true;
+}
+
+// Sets the file's access and modification times seconds into the past.
+void age(const std::string &path, int seconds) {
+    struct timespec t[2];
+    clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= seconds;
+    t[1] = t[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+}
+
+// Every node of a read-only open, in list order, and what matrix_find
+// gives for each number.
+std::vector<std::vector<int>> directory_of(const std::string &path) {
+    std::vector<std::vector<int>> nodes;
+    ecat_matrix_file *mf = matrix_open(path.c_str(), 1, 0);
+    if (mf == nullptr) return nodes;
+    for (ecat_dir_node *n = mf->dirlist->first; n != nullptr; n = n->next) {
+        ecat_dir_entry e{};
+        const int found = matrix_find(mf, n->matnum, &e);
+        nodes.push_back({n->matnum, n->strtblk, n->endblk, n->matstat, found, e.strtblk});
+    }
+    EXPECT_EQ(static_cast<int>(nodes.size()), mf->dirlist->nmats);
+    matrix_close(mf);
+    return nodes;
 }
 
 }  // namespace
@@ -323,5 +350,62 @@ TEST(RingReading, BlocksReadAheadAreCheckedOneByOne) {
             EXPECT_EQ(mf, nullptr);
             EXPECT_EQ(out, "matrix_open : " + path + " " + c.says + "\n");
         }
+    }
+}
+
+// A file that has not changed for a while is opened again without reading
+// its directory again: what the open keeps answers as a fresh reading does,
+// and a change to the file, by the library or by another program, is seen at
+// the next open.
+TEST(KeptDirectory, AnswersAsAFreshReadingUntilTheFileChanges) {
+    struct Case {
+        const char *name;
+        void (*change)(const std::string &path);
+        int entries;  // after the change
+    } cases[] = {
+        {"an entry's blocks moved, length unchanged",
+         [](const std::string &path) {
+             Bytes b = ecatio_test::read_bytes(path);
+             RawRing ring = parse_ring(b);
+             const std::size_t e = block_at(ring.blocks[1]) + 16 + 4;
+             put_be32(b, e, get_be32(b, e) + 1);
+             std::FILE *f = std::fopen(path.c_str(), "r+b");
+             std::fwrite(b.data(), 1, b.size(), f);
+             std::fclose(f);
+         },
+         100},
+        {"a matrix entered through the library",
+         [](const std::string &path) {
+             ecat_matrix_file *mf = matrix_open(path.c_str(), 3, 0);
+             ASSERT_NE(mf, nullptr);
+             EXPECT_GT(mat_enter(mf->fptr, mf->mhptr, matnum_of(4999), 2), 0);
+             matrix_close(mf);
+         },
+         101},
+        {"replaced by another file of as many entries",
+         [](const std::string &path) {
+             ASSERT_TRUE(wide_directory::write_file(path + ".new", 100));
+             ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("wide.s");
+        ASSERT_TRUE(wide_directory::write_file(path, 100));
+        age(path, 60);
+        const auto first = directory_of(path);
+        ASSERT_EQ(first.size(), 100u);
+        EXPECT_EQ(directory_of(path), first);
+        c.change(path);
+        const auto changed = directory_of(path);
+        EXPECT_EQ(changed.size(), static_cast<std::size_t>(c.entries));
+        if (c.entries == 100 && std::string(c.name) != "replaced by another file of as many entries") {
+            EXPECT_NE(changed, first);
+        }
+        // However far back its times are set, the changed file is read afresh.
+        age(path, 60);
+        EXPECT_EQ(directory_of(path), changed);
     }
 }
