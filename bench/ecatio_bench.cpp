@@ -102,9 +102,15 @@ struct Planes {
     uei *u = nullptr;
     std::vector<std::int64_t> pos;
     std::vector<float> scale;
+    int frames = 1;  // the rows read frame 15 of 30
     std::size_t n() const { return static_cast<std::size_t>(x) * y * z; }
-    std::string label() const { return std::to_string(x) + "x" + std::to_string(y) + "x" + std::to_string(z); }
-    Planes(int px, int py, int pz) : x(px), y(py), z(pz) {}
+    int frame() const { return frames > 1 ? frames / 2 : 1; }
+    std::string label() const {
+        std::string l = std::to_string(x) + "x" + std::to_string(y) + "x" + std::to_string(z);
+        if (frames > 1) l += ", frame " + std::to_string(frame()) + " of " + std::to_string(frames);
+        return l;
+    }
+    Planes(int px, int py, int pz, int pframes = 1) : x(px), y(py), z(pz), frames(pframes) {}
 };
 
 struct Sino {
@@ -128,6 +134,7 @@ struct Data {
     Volume large{"256x256x207", "", 256, 256, 207, 14};
     Planes planes{128, 128, 63};
     Planes large_planes{256, 256, 207};
+    Planes plane_series{128, 128, 63, 30};
     Sino sino;
     Series series;
     std::vector<Volume> threads;  // eight one-frame files for the threaded row
@@ -144,15 +151,16 @@ void prepare_volume(Data &d, Volume &vol) {
 // A one-frame file of one matrix per plane, and where each plane's data
 // lies for the baselines.
 void prepare_planes(Data &d, Planes &pl) {
-    pl.path = d.dir + "/planes-" + pl.label() + ".v";
-    if (!workload::make_plane_file(pl.path, pl.x, pl.y, pl.z)) die("cannot write " + pl.path);
+    pl.path = d.dir + "/planes-" + std::to_string(pl.x) + "x" + std::to_string(pl.y) + "x" + std::to_string(pl.z) +
+              (pl.frames > 1 ? "-" + std::to_string(pl.frames) + "frames" : "") + ".v";
+    if (!workload::make_plane_file(pl.path, pl.x, pl.y, pl.z, pl.frames)) die("cannot write " + pl.path);
     pl.u = EcatOpen(pl.path.c_str(), "r");
     if (pl.u == nullptr) die("cannot open " + pl.path);
     ecat_matrix_file *m = matrix_open(pl.path.c_str(), 1, 0);
     for (int p = 1; p <= pl.z; ++p) {
         ecat_dir_entry e{};
         ecat_image_subheader ih{};
-        if (matrix_find(m, mat_numcod(1, p, 1, 0, 0), &e) != 0 ||
+        if (matrix_find(m, mat_numcod(pl.frame(), p, 1, 0, 0), &e) != 0 ||
             mat_read_image_subheader(m->fptr, m->mhptr, e.strtblk, &ih) != 0)
             die("plane matrix missing");
         pl.pos.push_back(static_cast<std::int64_t>(e.strtblk) * 512);
@@ -178,6 +186,7 @@ void prepare(Data &d) {
 
     prepare_planes(d, d.planes);
     prepare_planes(d, d.large_planes);
+    prepare_planes(d, d.plane_series);
 
     Sino &s = d.sino;
     s.path = d.dir + "/sino-288x144-507planes.s";
@@ -405,15 +414,19 @@ void register_volume_write(Data &d, Volume &vol) {
                    });
 }
 
-void register_plane_read(Planes &pl, bool huge) {
+void register_plane_read(Planes &pl, bool huge, const char *target = nullptr) {
     add_pair(
         {"plane-per-matrix volume " + pl.label() + (huge ? " (huge-page limit)" : ""), "EcatReadVolume_FLOAT",
-         2.0 * static_cast<double>(pl.n()), huge ? "0.70" : "0.50"},
+         2.0 * static_cast<double>(pl.n()),
+         target != nullptr ? target
+         : huge            ? "0.70"
+                           : "0.50"},
         [&pl](benchmark::State &st) {
-            const int slot = pl.u->sortlist[0];
+            const int v = pl.frame() - 1;
+            const int slot = pl.u->sortlist[v];
             const float scale = pl.u->scale[slot];
             for (auto _ : st) {
-                float *p = EcatReadVolume_FLOAT(pl.u, 0);
+                float *p = EcatReadVolume_FLOAT(pl.u, v);
                 if (p == nullptr) st.SkipWithError("EcatReadVolume_FLOAT failed");
                 benchmark::DoNotOptimize(p);
                 std::free(p);
@@ -814,6 +827,9 @@ int main(int argc, char **argv) {
     silence_stdout();
     prepare(d);
     register_volume_reads(d.small);
+    // The same study stored one matrix per plane: within 1.3 times the time
+    // of the positioned reads of its planes.
+    register_plane_read(d.plane_series, true, "0.77");
     register_volume_reads(d.large);
     register_volume_write(d, d.small);
     register_volume_write(d, d.large);

@@ -71,25 +71,29 @@ inline ecat_image_subheader image_subheader(int x, int y, int z, int frame) {
     return ih;
 }
 
-// A PetImage file (type 2) of one frame, one matrix per plane, each plane
-// with its own scale factor.
-inline bool make_plane_file(const std::string &path, int x, int y, int planes) {
+// A PetImage file (type 2) of `frames` frames, one matrix per plane, each
+// plane with its own scale factor.
+inline bool make_plane_file(const std::string &path, int x, int y, int planes, int frames = 1) {
     {
         uei *u = EcatOpen(path.c_str(), "r");
-        const bool same = u != nullptr && u->type == 2 && u->size.x == x && u->size.y == y && u->size.z == planes;
+        const bool same = u != nullptr && u->type == 2 && u->size.x == x && u->size.y == y && u->size.z == planes &&
+                          u->size.t == frames;
         if (u != nullptr) EcatClose(u);
         if (same) return true;
     }
     ecat_files::MatrixFileBuilder file(path, main_header(7));  // the image writer wants a PetVolume
     const std::size_t plane = static_cast<std::size_t>(x) * y;
     std::vector<float> data(plane);
-    for (int p = 1; p <= planes && file.ok(); ++p) {
-        for (std::size_t i = 0; i < plane; ++i) data[i] = value(i, p) * (0.5f + 0.01f * static_cast<float>(p));
-        file.write_image(mat_numcod(1, p, 1, 0, 0), image_subheader(x, y, 1, 1), data);
-    }
+    for (int f = 1; f <= frames && file.ok(); ++f)
+        for (int p = 1; p <= planes && file.ok(); ++p) {
+            for (std::size_t i = 0; i < plane; ++i)
+                data[i] = value(i, p + f) * (0.5f + 0.01f * static_cast<float>(p + f));
+            file.write_image(mat_numcod(f, p, 1, 0, 0), image_subheader(x, y, 1, f), data);
+        }
     if (file.ok()) {
         file.main_header().file_type = 2;
         file.main_header().num_planes = static_cast<short>(planes);
+        file.main_header().num_frames = static_cast<short>(frames);
         file.write_main_header();
     }
     return file.close();
