@@ -249,7 +249,8 @@ def convert(paths: Paths, out_dir: PathLike, workers: Optional[int] = None, bids
     earlier = [None if force or retry_failed else record.get(s) for s in absolute]
     table = _Rows(sources, absolute, outputs, record, progress)
     # Threads suffice: each waits on its ecat process.
-    with ThreadPoolExecutor(max_workers=min(workers, len(sources))) as pool:
+    pool = ThreadPoolExecutor(max_workers=min(workers, len(sources)))
+    try:
         futures = {pool.submit(_convert_file, absolute[i], outputs[i], earlier[i], ecat, flags, force): i
                    for i in range(len(sources))}
         for future in as_completed(futures):
@@ -257,6 +258,12 @@ def convert(paths: Paths, out_dir: PathLike, workers: Optional[int] = None, bids
                 table.done(futures[future], future.result())
             except Exception as e:  # pragma: no cover - _convert_file reports its own failures
                 table.done(futures[future], failure=e)
+    except BaseException:
+        # Interrupted: the running ecat processes got the signal too and
+        # remove their temporaries; none of the waiting files is started.
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    pool.shutdown()
     if table.changed():
         _save_failures(record_path, table.kept)
     return table.rows
@@ -341,6 +348,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (ValueError, OSError) as e:
         print(f"ecatio.convert: {e}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("ecatio.convert: interrupted; a new run goes on where this one stopped", file=sys.stderr)
+        return 130
 
     failed = [r for r in rows if r.error is not None]
     skipped = sum(r.skipped and r.error is None for r in rows)

@@ -4,8 +4,10 @@ cluster (and no Dask at all), with the outputs of the serial tool."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -78,3 +80,26 @@ def test_bad_counts_are_refused(tinypet, tmp_path):
         done = run_without_dask(*flags, tinypet, str(tmp_path / "out"))
         assert done.returncode == 2 and "ecatio.convert: error:" in done.stderr, (flags, done.stderr)
         assert not os.path.exists(tmp_path / "out")
+
+
+def test_an_interrupt_stops_the_run_and_leaves_no_temporary(ecat, medcon_files, tmp_path):
+    # Slow conversions (one thread, the smallest level), one at a time.
+    inputs = []
+    for i in range(8):
+        inputs.append(str(tmp_path / f"s{i}.v"))
+        shutil.copyfile(medcon_files["large7"], inputs[-1])
+    out = tmp_path / "out"
+    p = subprocess.Popen([sys.executable, "-m", "ecatio.convert", "--workers", "1", "--threads", "1", "--level", "12",
+                          "--no-bids", "--quiet", "--ecat", ecat, *inputs, str(out)], stderr=subprocess.PIPE,
+                         text=True, start_new_session=True)
+    deadline = time.monotonic() + 120
+    while not (out.exists() and any(n.endswith(".nii.gz") and not n.startswith(".") for n in os.listdir(out))):
+        assert p.poll() is None and time.monotonic() < deadline, "no file was converted"
+        time.sleep(0.02)
+    os.killpg(p.pid, signal.SIGINT)  # as a terminal's Ctrl-C reaches the whole group
+    _, err = p.communicate(timeout=60)
+    assert p.returncode == 130, err
+    assert "interrupted" in err
+    names = os.listdir(out)
+    assert not [n for n in names if n.startswith(".")], names  # no temporary, no record of failures
+    assert 1 <= len([n for n in names if n.endswith(".nii.gz")]) < len(inputs), names
