@@ -18,7 +18,9 @@ double decimal(float v) { return std::strtod(format_float(v).c_str(), nullptr); 
 
 double seconds(long long ms) { return std::strtod(ms_as_seconds(ms).c_str(), nullptr); }
 
+// Header text, trimmed, as UTF-8.
 std::string trimmed(std::string s) {
+    s = latin1_to_utf8(s);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
     std::size_t a = 0;
     while (a < s.size() && (s[a] == ' ' || s[a] == '\t')) ++a;

@@ -82,7 +82,8 @@ std::string sidecar_name(const std::string &out) {
 
 void write_json(const std::string &path, const std::string &shown_as, const Json &j) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << j.dump(2) << "\n";
+    // Any text still not UTF-8 (a --meta value, say) is replaced, not fatal.
+    f << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
     f.close();
     if (!f) throw ToolError("cannot write '" + shown_as + "'");
 }

@@ -42,6 +42,21 @@ std::string field_text(const char *field, std::size_t width) {
     return std::string(field, n);
 }
 
+std::string latin1_to_utf8(const std::string &bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xC0 | (b >> 6));
+            out += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
+}
+
 std::string utc_date(unsigned int seconds) {
     if (seconds == 0) return std::string();
     const std::time_t t = static_cast<std::time_t>(seconds);

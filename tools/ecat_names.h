@@ -19,6 +19,9 @@ template <std::size_t N>
 std::string field_text(const char (&field)[N]) {
     return field_text(field, N);
 }
+// Header text as UTF-8: its bytes are Latin-1 (the consoles' encoding), so
+// a byte above 0x7f becomes the character of that number.
+std::string latin1_to_utf8(const std::string &bytes);
 
 // Seconds since 1970 (UTC) as "2010-11-18T23:56:55Z", or "" for 0.
 std::string utc_date(unsigned int seconds);

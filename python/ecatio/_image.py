@@ -256,13 +256,17 @@ class ImageWriter:
         Floats are quantised to 16 bits with a scale chosen for them; int16
         values are stored as given with their ``scale`` (1.0 by default).
         """
+        try:
+            v = operator.index(v)
+        except TypeError:
+            raise TypeError(f"v must be an integer volume index, not {type(v).__name__}") from None
         data = np.asarray(data)
         if data.dtype == np.int16:
-            self._writer.write_s16(int(v), np.ascontiguousarray(data), 1.0 if scale is None else float(scale))
+            self._writer.write_s16(v, np.ascontiguousarray(data), 1.0 if scale is None else float(scale))
         else:
             if scale is not None:
                 raise ValueError("a scale goes with int16 data only")
-            self._writer.write_float(int(v), data)
+            self._writer.write_float(v, data)
 
     def close(self) -> None:
         """Finish the file (its main header); raises EcatError when that fails."""

@@ -8,6 +8,7 @@ values as stored). Frames, gates and beds count from 0 here.
 
 from __future__ import annotations
 
+import operator
 import os
 from typing import Any, Dict, List, Optional, Sequence, Tuple, TypeVar, Union
 
@@ -53,6 +54,22 @@ def _to_file_order(data: npt.ArrayLike, storage_order: int, dtype: npt.DTypeLike
     if data.ndim == 3 and storage_order == 0:
         data = data.transpose(1, 0, 2)
     return np.ascontiguousarray(data)
+
+
+def _whole(name: str, value: Any, least: Optional[int] = 0) -> int:
+    """value as an int: TypeError for anything that is not an integer (1.5, "2"), ValueError below least."""
+    try:
+        i = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if least is not None and i < least:
+        raise ValueError(f"{name} must be {least} or more, not {i}")
+    return i
+
+
+def _address(segment: Any, frame: Any, gate: Any, bed: Any) -> Tuple[int, int, int, int]:
+    """segment (any sign), frame, gate and bed (from 0) checked as integers."""
+    return (_whole("segment", segment, None), _whole("frame", frame), _whole("gate", gate), _whole("bed", bed))
 
 
 class _Closing:
@@ -109,7 +126,8 @@ class Sinogram(_Closing):
         The values are stored counts as the file holds them, in ``dtype``,
         with no scale applied.
         """
-        a = self._file.read(int(segment), int(bed), int(gate) + 1, int(frame) + 1)
+        segment, frame, gate, bed = _address(segment, frame, gate, bed)
+        a = self._file.read(segment, bed, gate + 1, frame + 1)
         return _to_planes_views_bins(a, self.geometry["storage_order"])
 
     def close(self) -> None:
@@ -142,12 +160,12 @@ class SinogramWriter(_Closing):
 
     def write(self, segment: int, data: npt.ArrayLike, frame: int = 0, gate: int = 0, bed: int = 0) -> None:
         """Write one segment, a (planes, views, bins) array, of the matrix of frame, gate and bed (all from 0)."""
+        segment, frame, gate, bed = _address(segment, frame, gate, bed)
         storage_order = self.geometry.get("storage_order", 0)
         if np.asarray(data).dtype == np.int16:
-            self._writer.write_s16(int(segment), _to_file_order(data, storage_order, np.int16), int(bed), int(gate), int(frame))
+            self._writer.write_s16(segment, _to_file_order(data, storage_order, np.int16), bed, gate, frame)
         else:
-            self._writer.write_float(int(segment), _to_file_order(data, storage_order, np.float32), int(bed), int(gate),
-                                     int(frame))
+            self._writer.write_float(segment, _to_file_order(data, storage_order, np.float32), bed, gate, frame)
 
     def close(self) -> None:
         """Finish the file; raises EcatError when that fails."""
@@ -186,6 +204,7 @@ class Attenuation(_Closing):
     def __init__(self, path: PathLike) -> None:
         """Open ``path``; raises EcatError (an OSError) when the library cannot."""
         self.path: str = str(path)
+        self._closed = False
         self.header: Dict[str, Any] = _ecatio.main_header(self.path)
         self.matrices: List[Dict[str, Any]] = _ecatio.directory(self.path)
         if not self.matrices:
@@ -205,14 +224,21 @@ class Attenuation(_Closing):
 
         The values are the stored attenuation factors, unscaled.
         """
-        matnum = _ecatio.mat_numcod(int(frame) + 1, 1, int(gate) + 1, 0, int(bed))
-        if len(self.matrices) == 1:
-            matnum = self.matrices[0]["matnum"]
-        a, sh = _ecatio.read_attenuation(self.path, int(matnum), int(segment))
+        segment, frame, gate, bed = _address(segment, frame, gate, bed)
+        if self._closed:
+            raise _ecatio.EcatError(f"the attenuation file '{self.path}' is closed")
+        matnum = _ecatio.mat_numcod(frame + 1, 1, gate + 1, 0, bed)
+        # A file of one matrix numbered otherwise (plane 0, say) gives it as
+        # the first matrix; any other address is one the file does not hold.
+        numbers = [m["matnum"] for m in self.matrices]
+        if matnum not in numbers and len(numbers) == 1 and (frame, gate, bed) == (0, 0, 0):
+            matnum = numbers[0]
+        a, sh = _ecatio.read_attenuation(self.path, int(matnum), segment)
         return _to_planes_views_bins(a, sh["storage_order"])
 
     def close(self) -> None:
-        """Nothing to release: every read opens the file afresh."""
+        """Every read opens the file afresh; after close() reads are refused, as for the other files."""
+        self._closed = True
 
     def __reduce__(self) -> Tuple[Any, ...]:
         return (Attenuation, (self.path,))

@@ -8,9 +8,11 @@
 #include <pybind11/numpy.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace ecatio_py {
@@ -70,7 +72,11 @@ class BlockPool {
 template <class T>
 py::array_t<T> pooled_array(const std::vector<py::ssize_t> &shape) {
     std::size_t n = 1;
-    for (py::ssize_t d : shape) n *= static_cast<std::size_t>(d);
+    for (py::ssize_t d : shape) {
+        if (d < 0 || (d > 0 && n > SIZE_MAX / sizeof(T) / static_cast<std::size_t>(d)))
+            throw std::length_error("an array of that shape cannot be made");
+        n *= static_cast<std::size_t>(d);
+    }
     void *block = BlockPool::instance().take(n * sizeof(T));
     py::capsule owner(block, [](void *p) { BlockPool::instance().give(p); });
     return py::array_t<T>(shape, static_cast<T *>(block), owner);

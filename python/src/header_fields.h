@@ -15,6 +15,24 @@ namespace ecatio_py {
 
 namespace py = pybind11;
 
+// Header text is bytes: Latin-1, the encoding of the consoles that wrote
+// it, so every byte is a character (ü in a patient or facility name) and
+// text read goes back unchanged.
+inline py::str latin1_str(const char *text, std::size_t n) {
+    return py::reinterpret_steal<py::str>(PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(n), nullptr));
+}
+
+// Text for a header field: a str of Latin-1 characters, or bytes as they are.
+inline std::string latin1_bytes(const py::handle &value, const char *name) {
+    if (py::isinstance<py::bytes>(value)) return py::cast<std::string>(value);
+    PyObject *b = PyUnicode_AsLatin1String(py::cast<py::str>(value).ptr());
+    if (b == nullptr) {
+        PyErr_Clear();
+        throw py::value_error(std::string(name) + " holds Latin-1 text only");
+    }
+    return py::cast<std::string>(py::reinterpret_steal<py::bytes>(b));
+}
+
 // Record -> dict.
 class ToDict {
   public:
@@ -22,7 +40,7 @@ class ToDict {
 
     template <std::size_t N>
     void operator()(const char *name, const char (&text)[N]) {
-        d[name] = py::str(std::string(text, strnlen(text, N)));
+        d[name] = latin1_str(text, strnlen(text, N));
     }
     template <class T, std::size_t N>
     void operator()(const char *name, const T (&values)[N]) {
@@ -49,7 +67,7 @@ class FromDict {
     template <std::size_t N>
     void operator()(const char *name, char (&text)[N]) {
         if (!take(name)) return;
-        const std::string s = py::cast<std::string>(d[name]);
+        const std::string s = latin1_bytes(d[name], name);
         if (s.size() > N)
             throw py::value_error(std::string(name) + " holds at most " + std::to_string(N) + " characters");
         std::memset(text, 0, N);

@@ -263,14 +263,14 @@ void bind_images(py::module_ &m) {
             d["voxel_size"] = py::make_tuple(u.voxelsize.x, u.voxelsize.y, u.voxelsize.z);
             d["gated"] = u.gated != 0;
             d["type"] = u.type;
-            d["unit"] = std::string(u.unit, strnlen(u.unit, sizeof u.unit));
+            d["unit"] = latin1_str(u.unit, strnlen(u.unit, sizeof u.unit));
             d["calibration_factor"] = u.calibration_factor;
-            d["radiopharmaceutical"] = std::string(u.radiopharmaceutical,
-                                                   strnlen(u.radiopharmaceutical, sizeof u.radiopharmaceutical));
+            d["radiopharmaceutical"] = latin1_str(u.radiopharmaceutical,
+                                                  strnlen(u.radiopharmaceutical, sizeof u.radiopharmaceutical));
             d["isotope_halflife"] = u.isotope_halflife;
-            d["proc_names"] = u.proc_names ? std::string(u.proc_names) : std::string();
+            d["proc_names"] = u.proc_names ? latin1_str(u.proc_names, std::strlen(u.proc_names)) : latin1_str("", 0);
             d["proc_code"] = u.proc_code;
-            d["data_kind"] = std::string(u.data_kind, strnlen(u.data_kind, sizeof u.data_kind));
+            d["data_kind"] = latin1_str(u.data_kind, strnlen(u.data_kind, sizeof u.data_kind));
             d["scan_start_time"] = u.scan_start_time;
             return d;
         });

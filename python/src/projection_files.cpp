@@ -44,6 +44,11 @@ struct SegmentSize {
 };
 
 SegmentSize segment_size(int bins, int views, const short *plane_list, int segment) {
+    // The file's claim meets the allocation here: a damaged geometry must
+    // not size the array (-1 views times -1 bins is one value a plane).
+    if (bins < 1 || views < 1)
+        raise_error("the file's geometry is damaged: " + std::to_string(views) + " views of " + std::to_string(bins) +
+                    " bins");
     const int k = segment < 0 ? -segment : segment;
     int groups = 0;
     while (groups < 64 && plane_list[groups] >= 1) ++groups;
@@ -164,6 +169,10 @@ class SinoWriter {
 
     template <class T>
     void write(int segment, py::array_t<T, py::array::c_style> data, int bed, int gate, int frame) {
+        if (!u_) raise_error("the sinogram file '" + path_ + "' is closed");
+        if (bed < 0 || gate < 0 || frame < 0)
+            throw py::value_error("frame, gate and bed count from 0 (" + std::to_string(frame) + ", " +
+                                  std::to_string(gate) + ", " + std::to_string(bed) + " given)");
         check_segment_data(segment_size(u_->num_r_elements, u_->num_angles, u_->num_z_elements, segment), segment,
                            data);
         int positions = 0;
@@ -181,14 +190,22 @@ class SinoWriter {
                 return EcatWriteSino_S16(u, data.data(), segment, bed, gate, frame);
         });
         if (!ok) raise_failure(m, "cannot write segment " + std::to_string(segment) + " to '" + path_ + "'");
+        ++written_;
         warn_if_any(m);
     }
 
-    void close() { u_.reset(); }
+    // A file no segment reached is no sinogram file (its type is still 0):
+    // that is a failure to report, not a finished file.
+    void close() {
+        if (!u_) return;
+        u_.reset();
+        if (written_ == 0) raise_error("no segment was written to '" + path_ + "'; it is not a sinogram file");
+    }
 
   private:
     std::string path_;
     UesiPtr u_;
+    long written_ = 0;
 };
 
 // The subheader of one matrix, looked up by its number, as a dict.

@@ -85,15 +85,18 @@ def test_sinogram_errors(tmp_path, capfd):
             s.read(3)
         with pytest.raises(ecatio.EcatError, match="not found|can not find|Read"):
             s.read(0, frame=5)
-    with ecatio.create_sinogram(tmp_path / "t.S", geometry=geometry(1), matrices=[{}]) as w:
-        with pytest.raises(ValueError):
-            w.write(0, np.zeros((2, VIEWS, BINS), np.int16))
-        with pytest.raises(ecatio.EcatError, match="unexpected segment requested"):
-            w.write(5, np.zeros((1, VIEWS, BINS), np.int16))
-        with pytest.raises(IndexError):  # no matrix entry for a second frame
-            w.write(0, segment_values(0, 0, np.int16), frame=1)
-        with pytest.raises(KeyError):
-            ecatio.create_sinogram(tmp_path / "u.S", header={"no_such_field": 1})
+    w = ecatio.create_sinogram(tmp_path / "t.S", geometry=geometry(1), matrices=[{}])
+    with pytest.raises(ValueError):
+        w.write(0, np.zeros((2, VIEWS, BINS), np.int16))
+    with pytest.raises(ecatio.EcatError, match="unexpected segment requested"):
+        w.write(5, np.zeros((1, VIEWS, BINS), np.int16))
+    with pytest.raises(IndexError):  # no matrix entry for a second frame
+        w.write(0, segment_values(0, 0, np.int16), frame=1)
+    with pytest.raises(KeyError):
+        ecatio.create_sinogram(tmp_path / "u.S", header={"no_such_field": 1})
+    # Every write failed: the file is no sinogram, and close says so.
+    with pytest.raises(ecatio.EcatError, match="no segment was written"):
+        w.close()
     assert capfd.readouterr() == ("", "")
 
 

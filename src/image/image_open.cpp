@@ -213,6 +213,14 @@ bool size_from_first_matrix(uei *u, Opening &o) {
         }
         u->type = 7;  // every matrix holds the whole volume
     }
+    // The sizes every read allocates by: a plane of no voxels (or of -1)
+    // is a damaged subheader, not a volume.
+    if (sh->x_dimension < 1 || sh->y_dimension < 1) {
+        ecatio::fail_out(ECAT_ERROR_DAMAGED,
+                         "EcatOpen : matrix %0d of %s is damaged: its planes are %0d x %0d voxels\n", first_matnum,
+                         name, sh->x_dimension, sh->y_dimension);
+        return false;
+    }
     u->size.x = sh->x_dimension;
     u->size.y = sh->y_dimension;
 
