@@ -12,7 +12,7 @@ The counts tried are printed, one line per path.
 
     fault_sweep.py PATH --driver fault_driver [--ecat ecat] [--python python3
                    --python-driver python_writer.py]
-PATH: volume, volume-float, toolbox, sino, python, copy, to-nifti.
+PATH: volume, volume-float, toolbox, sino, python, copy, to-nifti, to-nifti-gz.
 """
 
 import argparse
@@ -193,7 +193,9 @@ class Sweep:
         self.library_series("sino", lambda out: [self.args.driver, "write", "sino", out])
 
     def sweep_python(self):
-        self.library_series("volume", lambda out: [self.args.python, self.args.python_driver, out])
+        template = os.path.join(self.work, "template.v")
+        subprocess.run([self.args.driver, "write", "volume", template], check=True, stdout=subprocess.DEVNULL)
+        self.library_series("volume", lambda out: [self.args.python, self.args.python_driver, template, out])
 
     # --- the tool: previous outputs or none, never a mix ------------------
 
@@ -248,6 +250,11 @@ class Sweep:
     def sweep_to_nifti(self):
         out = lambda: os.path.join(self.run_dir, "out.nii")
         self.tool_sweep(["out.json", "out.nii"], lambda src: [self.args.ecat, "to-nifti", src, out(), "--force"])
+
+    def sweep_to_nifti_gz(self):
+        out = lambda: os.path.join(self.run_dir, "out.nii.gz")
+        self.tool_sweep(["out.json", "out.nii.gz"],
+                        lambda src: [self.args.ecat, "to-nifti", src, out(), "--force", "--bids"])
 
 
 def main():
