@@ -49,7 +49,7 @@ struct PlaneSlots {
 // Plane-per-matrix volumes from this many voxels on (16 MiB of floats)
 // are read in two parts, the second by a helper thread, when the read has
 // the process to itself (see read_halves): the copy out of the page cache
-// and the division per voxel are each about half of such a read's time.
+// and the conversion per voxel are each about half of such a read's time.
 // Starting a helper is not free, more so when its core has to be woken:
 // below this size a split read was faster at best and slower on average.
 constexpr std::size_t kPlaneSplitFrom = kStreamFrom / sizeof(float);
@@ -279,10 +279,10 @@ bool fill_planes_s16(VolumeRead &r, short *out) {
 // there as soon as it has passed its checks: float i lands on integers
 // 2i - n and 2i - n + 1, both at most i, so a plane's floats only overwrite
 // integers of that plane (each loaded before the floats over it are stored)
-// and of planes before it. Every access goes through memcpy (see load1 in
-// requantise.h), so that the compiler keeps the order. Planes of each part
-// are converted on the thread that read them, while their data are still in
-// cache.
+// and of planes before it. Every load goes through memcpy, which may alias
+// the floats stored before it, so the compiler keeps the order. Planes of
+// each part are converted on the thread that read them, while their data
+// are still in cache.
 bool fill_planes_float(VolumeRead &r, float *out, bool streaming) {
     const std::size_t plane = plane_size(r);
     const LargeRead counted(r.n >= kPlaneSplitFrom);

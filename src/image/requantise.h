@@ -142,10 +142,9 @@ ECATIO_ALWAYS_INLINE void store_quantised(float *p, const typename Lanes<W>::I &
     else
         store_lanes<W>(p, f);
 }
-// One value at a time, through memcpy like the lanes: the float read
-// converts in place, its floats landing on 16-bit integers (see
-// convert_in_place in image_read.cpp), so no access may count on types to keep
-// the two apart.
+// One value at a time, through memcpy like the lanes: a caller may convert
+// in place, floats landing on the 16-bit integers they come from, so no
+// access may count on types to keep the two apart.
 template <typename T>
 inline float load1(const T *p) {
     T v;
@@ -161,8 +160,8 @@ inline void store1(float *p, short q, float s) {
 // quantise(op(in[i]), s) for n values, W at a time: the same division, and
 // the same limits taken as clamps before the conversion, so every value
 // comes out as the one-at-a-time rule gives it. in and out may be the same
-// array, or overlap as convert_in_place has them. With streaming, float
-// output goes past the caches.
+// array, or overlap so that no output lands on an input not yet loaded.
+// With streaming, float output goes past the caches.
 template <int W, typename In, typename Out, typename Op>
 ECATIO_ALWAYS_INLINE void quantise_lanes(const In *in, Out *out, std::size_t n, float s, Op op, bool streaming) {
     typedef typename Lanes<W>::F F;
