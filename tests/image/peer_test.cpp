@@ -305,6 +305,44 @@ TEST(RealFiles, MedconFloatFramesReadWithinOneStep) {
     }
 }
 
+// medcon's ECAT 6 files (one little-endian matrix per plane, each plane its
+// own factor): the float read is every stored value times its plane's
+// factor, read here straight from each plane matrix.
+TEST(RealFiles, Ecat6FloatReadIsStoredTimesEachPlanesFactor) {
+    for (const char *name : {"medcon_ecat6_float4d.img", "medcon_ecat6_int16.img", "medcon_ecat6_planes3d.img"}) {
+        SCOPED_TRACE(name);
+        const std::string path = ecatio_test::data_file(name);
+        UeiHandle u = open_read(path);
+        ASSERT_NE(u, nullptr);
+        ASSERT_EQ(u->type, 2);
+        const std::size_t plane = static_cast<std::size_t>(u->size.x) * u->size.y;
+        ecat_matrix_file *mf = matrix_open(path.c_str(), 1, 0);
+        ASSERT_NE(mf, nullptr);
+        for (int v = 0; v < u->size.t; ++v) {
+            std::vector<float> want;
+            for (int p = 1; p <= u->size.z; ++p) {
+                ecat_dir_entry e{};
+                ecat_image_subheader sh{};
+                ASSERT_EQ(matrix_find(mf, mat_numcod(u->rawlist[u->sortlist[v]], p, 1, 0, 0), &e), 0);
+                ASSERT_EQ(mat_read_image_subheader(mf->fptr, mf->mhptr, e.strtblk, &sh), 0);
+                ASSERT_EQ(sh.data_type, 2);  // VAX 16-bit: little-endian
+                std::vector<unsigned char> raw(2 * plane);
+                ASSERT_EQ(fseeko(mf->fptr, static_cast<off_t>(e.strtblk) * 512, SEEK_SET), 0);
+                ASSERT_EQ(std::fread(raw.data(), 1, raw.size(), mf->fptr), raw.size());
+                for (std::size_t k = 0; k < plane; ++k) {
+                    const auto stored = static_cast<short>(raw[2 * k] | (raw[2 * k + 1] << 8));
+                    want.push_back(static_cast<float>(stored) * sh.scale_factor);
+                }
+            }
+            Owned<float> f;
+            capture_stdout([&] { f.reset(EcatReadVolume_FLOAT(u.get(), v)); });
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(std::memcmp(f.get(), want.data(), want.size() * sizeof(float)), 0) << "volume " << v;
+        }
+        matrix_close(mf);
+    }
+}
+
 TEST(RealFiles, PeersReadACopyMadeVolumeByVolume) {
     ECATIO_REQUIRE_NIBABEL();
     ECATIO_REQUIRE_MEDCON();
