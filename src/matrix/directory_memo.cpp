@@ -20,8 +20,9 @@ namespace ecatio {
 
 namespace {
 
-constexpr int kKeptFiles = 8;
-// Directories beyond this many entries are read each time rather than kept.
+constexpr std::size_t kKeptFiles = 8;
+// Entries kept in all (24 bytes each: some 6 MB); the least recently used
+// directories go first, and one larger than this is read each time.
 constexpr std::size_t kKeptEntries = std::size_t(1) << 18;
 constexpr long long kSettledSeconds = 2;
 
@@ -32,6 +33,7 @@ struct Kept {
 
 std::mutex kept_lock;
 std::list<Kept> kept;  // most recently used first
+std::size_t kept_entries = 0;
 
 bool same_key(const DirectoryKey &a, const DirectoryKey &b) {
     return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_s == b.mtime_s && a.mtime_ns == b.mtime_ns &&
@@ -82,6 +84,7 @@ void keep_directory(const DirectoryKey &key, const std::vector<ecat_dir_node> &n
     std::lock_guard<std::mutex> hold(kept_lock);
     for (auto it = kept.begin(); it != kept.end(); ++it)
         if (same_key(it->key, key)) {
+            kept_entries -= it->nodes.size();
             kept.erase(it);
             break;
         }
@@ -90,12 +93,17 @@ void keep_directory(const DirectoryKey &key, const std::vector<ecat_dir_node> &n
     } catch (const std::bad_alloc &) {
         return;
     }
-    if (kept.size() > kKeptFiles) kept.pop_back();
+    kept_entries += nodes.size();
+    while (kept.size() > kKeptFiles || kept_entries > kKeptEntries) {
+        kept_entries -= kept.back().nodes.size();
+        kept.pop_back();
+    }
 }
 
 void forget_directories() {
     std::lock_guard<std::mutex> hold(kept_lock);
     kept.clear();
+    kept_entries = 0;
 }
 
 }  // namespace ecatio
