@@ -4,6 +4,7 @@
 // temporary behind.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,10 @@ void refuse_existing(const std::vector<std::string> &outputs, bool force);
 
 // Removes every temporary not yet renamed; safe in a signal handler.
 void remove_temporary_outputs() noexcept;
+
+// The signals after which the temporaries are removed before the process
+// ends as the signal would have ended it.
+constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF};
 
 }  // namespace ecat_tool

@@ -143,7 +143,7 @@ void run_tasks(const BidsPlan &plan, const std::vector<std::size_t> &todo, int j
     progress();
     std::fflush(stdout);
     std::fflush(stderr);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : kEndingSignals)
         if (std::signal(sig, on_interrupt) == SIG_IGN) std::signal(sig, SIG_IGN);
     while (done < todo.size()) {
         while (running < jobs && next < todo.size()) {

@@ -93,7 +93,9 @@ void take_library_messages() {
     sa.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(sig, &sa, &previous[sig]);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    // Every signal whose default ends the process without a core the tool
+    // expects, a file-size limit (SIGXFSZ) and a closed pipe among them.
+    for (int sig : kEndingSignals)
         if (std::signal(sig, on_interrupt) == SIG_IGN) std::signal(sig, SIG_IGN);
     if (__sanitizer_set_death_callback != nullptr)
         __sanitizer_set_death_callback([] {

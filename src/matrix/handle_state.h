@@ -111,6 +111,11 @@ struct HandleState {
     std::unique_ptr<EnterCache, EnterCacheDeleter> enter;
 };
 
+// The handle that owns f wrote its main header (or another block no entry
+// depends on): the change this made is its own, not someone else's, and its
+// directory cache stays trusted.
+void note_own_write(std::FILE *f);
+
 // Registered from the moment a handle is handed out until matrix_close; each
 // lookup answers for the record, the stream or the list the handle was
 // opened with, and is null for anything else.

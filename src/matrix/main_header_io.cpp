@@ -6,6 +6,7 @@
 #include "common/c_boundary.h"
 #include "common/file_pos.h"
 #include "matrix/directory.h"
+#include "matrix/handle_state.h"
 #include "matrix/header_layout.h"
 #include "matrix/matrix_number.h"
 
@@ -101,6 +102,10 @@ ECATIO_API int mh_update(ecat_matrix_file *mptr) {
         scope.finish(true);
         return -1;
     }
+    ecatio::guarded(0, [&] {
+        ecatio::note_own_write(mptr->fptr);
+        return 0;
+    });
     scope.finish(false);
     return 0;
 }

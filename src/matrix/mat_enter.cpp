@@ -107,12 +107,17 @@ bool reserve_blocks(std::FILE *f, std::int64_t file_bytes, std::int64_t end_bloc
     return false;
 }
 
-// Identity and length of the file behind f, after its unwritten bytes.
+// Identity, length and change time of the file behind f, after its
+// unwritten bytes.
 struct FileState {
     dev_t dev = 0;
     ino_t ino = 0;
     std::int64_t bytes = -1;
+    timespec changed{};
     bool same_file(const FileState &o) const { return dev == o.dev && ino == o.ino; }
+    bool same_change(const FileState &o) const {
+        return changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
 };
 
 bool file_state(std::FILE *f, FileState *out) {
@@ -121,6 +126,7 @@ bool file_state(std::FILE *f, FileState *out) {
     out->dev = st.st_dev;
     out->ino = st.st_ino;
     out->bytes = static_cast<std::int64_t>(st.st_size);
+    out->changed = st.st_ctim;
     return true;
 }
 
@@ -176,8 +182,13 @@ struct EnterCache {
         return true;
     }
 
-    bool still_holds(std::FILE *f, const FileState &now) const {
-        return valid && now.same_file(file) && now.bytes == file.bytes &&
+    // The blocks compared are those an entry rewrites; a full block before
+    // them that someone else rewrote shows only in the change time, which
+    // is compared when a new matrix is placed (by_time). Between placing a
+    // matrix and entering it the handle writes the matrix itself, which
+    // moves that time.
+    bool still_holds(std::FILE *f, const FileState &now, bool by_time) const {
+        return valid && now.same_file(file) && now.bytes == file.bytes && (!by_time || now.same_change(file)) &&
                (home == ring.size() || block_on_disk_is(f, ring[home])) &&
                (home + 1 == ring.size() || block_on_disk_is(f, ring.back()));
     }
@@ -189,11 +200,19 @@ struct EnterCache {
 
 void EnterCacheDeleter::operator()(EnterCache *c) const noexcept { delete c; }
 
+void note_own_write(std::FILE *f) {
+    HandleState *state = state_of_stream(f);
+    if (state == nullptr || !state->enter || !state->enter->valid) return;
+    EnterCache &dir = *state->enter;
+    FileState now;
+    if (file_state(f, &now) && now.same_file(dir.file) && now.bytes == dir.file.bytes) dir.file.changed = now.changed;
+}
+
 namespace {
 
 // The cache of the handle f belongs to, or `own` for any other stream;
 // checked against the file, and read afresh when it no longer holds.
-EnterCache *directory_for(std::FILE *f, EnterCache *own, FileState *now, bool *handle) {
+EnterCache *directory_for(std::FILE *f, EnterCache *own, FileState *now, bool *handle, bool by_time) {
     HandleState *state = state_of_stream(f);
     *handle = state != nullptr;
     EnterCache *dir = own;
@@ -202,7 +221,7 @@ EnterCache *directory_for(std::FILE *f, EnterCache *own, FileState *now, bool *h
         dir = state->enter.get();
     }
     if (!file_state(f, now)) return nullptr;
-    if (!dir->still_holds(f, *now) && !dir->load(f, *now)) return nullptr;
+    if (!dir->still_holds(f, *now, by_time) && !dir->load(f, *now)) return nullptr;
     return dir;
 }
 
@@ -319,6 +338,7 @@ int commit_in(EnterCache *dir, std::FILE *f, bool handle, int matnum, std::int64
     FileState now;
     if (!file_state(f, &now)) return -1;
     dir->file.bytes = now.bytes;
+    dir->file.changed = now.changed;
     dir->free.reach(dir->file.bytes);
     dir->valid = handle;
     return static_cast<int>(strtblk);
@@ -330,7 +350,7 @@ int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
     EnterCache own;
     FileState now;
     bool handle = false;
-    EnterCache *dir = directory_for(f, &own, &now, &handle);
+    EnterCache *dir = directory_for(f, &own, &now, &handle, true);
     if (dir == nullptr) return -1;
     const std::int64_t strtblk = reserve_in(dir, f, now, handle, matnum, nblks);
     if (strtblk < 1) return -1;
@@ -343,7 +363,7 @@ int reserve(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
     EnterCache own;
     FileState now;
     bool handle = false;
-    EnterCache *dir = directory_for(f, &own, &now, &handle);
+    EnterCache *dir = directory_for(f, &own, &now, &handle, true);
     if (dir == nullptr) return -1;
     const std::int64_t strtblk = reserve_in(dir, f, now, handle, matnum, nblks);
     return strtblk < 1 ? -1 : static_cast<int>(strtblk);
@@ -355,7 +375,7 @@ int commit(std::FILE *f, const ecat_main_header *mh, int matnum, int strtblk, in
     EnterCache own;
     FileState now;
     bool handle = false;
-    EnterCache *dir = directory_for(f, &own, &now, &handle);
+    EnterCache *dir = directory_for(f, &own, &now, &handle, false);
     if (dir == nullptr) return -1;
     return commit_in(dir, f, handle, matnum, strtblk, nblks, true);
 }

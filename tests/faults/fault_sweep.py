@@ -12,7 +12,7 @@ The counts tried are printed, one line per path.
 
     fault_sweep.py PATH --driver fault_driver [--ecat ecat] [--python python3
                    --python-driver python_writer.py]
-PATH: volume, volume-float, toolbox, sino, python, copy, to-nifti, to-nifti-gz.
+PATH: volume, volume-float, toolbox, sino, python, copy, to-nifti, to-nifti-gz, signals.
 """
 
 import argparse
@@ -49,7 +49,8 @@ def strace(argv, log, inject=None, env=None):
     cmd = ["strace", "-f", "-y", "-qq", "-s", "64", "-o", log,
            "-e", "trace=" + ",".join(SWEPT + ["openat", "open", "creat"])]
     if inject is not None:
-        cmd += ["-e", "inject=%s:error=EIO:when=%d" % inject]
+        what = "error=EIO" if len(inject) == 2 else "signal=" + inject[2]
+        cmd += ["-e", "inject=%s:%s:when=%d" % (inject[0], what, inject[1])]
     return subprocess.run(cmd + ["--"] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                           timeout=120)
 
@@ -242,6 +243,39 @@ class Sweep:
                     r.returncode, names, ", ".join(n for n in names if left.get(n) != old.get(n))))
 
         self.each_call(argv(source), prepare, check)
+
+    def sweep_signals(self):
+        """A signal that ends the tool half way, at each of its writes: the earlier output stays, no temporary."""
+        self.run_dir = os.path.join(self.work, "run")
+        source = os.path.join(self.work, "in.v")
+        subprocess.run([self.args.driver, "write", "volume", source], check=True, stdout=subprocess.DEVNULL)
+        out = os.path.join(self.run_dir, "out.v")
+        argv = [self.args.ecat, "copy", source, out, "--force"]
+        earlier = b"an earlier out.v\n"
+
+        def prepare():
+            shutil.rmtree(self.run_dir, ignore_errors=True)
+            os.makedirs(self.run_dir)
+            with open(out, "wb") as f:
+                f.write(earlier)
+
+        log = os.path.join(self.work, "count.log")
+        prepare()
+        strace(argv, log)
+        writes = [c for c in calls_in(log, self.run_dir) if c.name == "write"]
+        for sig in ("SIGTERM", "SIGHUP", "SIGINT", "SIGXFSZ", "SIGPIPE", "SIGALRM", "SIGUSR1", "SIGUSR2"):
+            for call in writes[::3]:
+                prepare()
+                self.tried += 1
+                r = strace(argv, log, inject=(call.name, call.ordinal, sig))
+                if r.returncode < 0:  # the signal ended the tool
+                    self.landed += 1
+                names = sorted(os.listdir(self.run_dir))
+                with open(out, "rb") as f:
+                    kept = f.read() == earlier
+                if r.returncode == 0 or names != ["out.v"] or not kept:
+                    call.phase = sig
+                    self.fault(call, "exit %d left %s%s" % (r.returncode, names, "" if kept else ", out.v changed"))
 
     def sweep_copy(self):
         out = lambda: os.path.join(self.run_dir, "out.v")

@@ -196,6 +196,7 @@ TEST(EnterCache, FileChangedBehindTheHandle) {
         // Changes the file; returns the last block the next entry must pass.
         int (*change)(const std::string &path);
         std::size_t entries_added;  // by the change itself
+        int entries_before = 5;     // made through the handle before the change
     } cases[] = {
         {"extended by another program",
          [](const std::string &path) {
@@ -234,6 +235,24 @@ TEST(EnterCache, FileChangedBehindTheHandle) {
              return end + 5;
          },
          1},
+        {"a full directory block rewritten, length unchanged",
+         [](const std::string &path) {
+             // The first block's last entry moved past the end (but within
+             // belief): neither of the blocks an entry rewrites changed.
+             Bytes b = ecatio_test::read_bytes(path);
+             const int end = static_cast<int>(b.size() / 512);
+             const std::size_t e = block_at(2) + 16 * 31;
+             put_be32(b, e + 4, static_cast<std::uint32_t>(end + 1));
+             put_be32(b, e + 8, static_cast<std::uint32_t>(end + 5));
+             // The change time is kept in clock ticks: a rewrite within the
+             // tick of the handle's last entry would not show.
+             usleep(30000);
+             std::FILE *f = std::fopen(path.c_str(), "r+b");
+             std::fwrite(b.data(), 1, b.size(), f);
+             std::fclose(f);
+             return end + 5;
+         },
+         0, 40},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,12 +261,12 @@ TEST(EnterCache, FileChangedBehindTheHandle) {
         ASSERT_TRUE(create_empty(path));
         ecat_matrix_file *mf = matrix_open(path.c_str(), 3, 0);
         ASSERT_NE(mf, nullptr);
-        for (int k = 0; k < 5; ++k) ASSERT_GT(mat_enter(mf->fptr, mf->mhptr, matnum_of(k), 2), 0);
+        for (int k = 0; k < c.entries_before; ++k) ASSERT_GT(mat_enter(mf->fptr, mf->mhptr, matnum_of(k), 2), 0);
         const int must_pass = c.change(path);
-        const int s = mat_enter(mf->fptr, mf->mhptr, matnum_of(5), 2);
+        const int s = mat_enter(mf->fptr, mf->mhptr, matnum_of(c.entries_before), 2);
         EXPECT_GT(s, must_pass);
         ASSERT_EQ(matrix_close(mf), 0);
-        expect_no_shared_block(path, 6 + c.entries_added);
+        expect_no_shared_block(path, static_cast<std::size_t>(c.entries_before) + 1 + c.entries_added);
     }
 }
 
