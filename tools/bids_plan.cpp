@@ -173,12 +173,19 @@ struct Headers {
     int frames = 0, proc = 0;
 };
 
+// Header text as one cell of a TSV line: no tabs or line ends in it.
+std::string one_cell(std::string s) {
+    for (char &c : s)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return trimmed(s);
+}
+
 Headers read_headers(const std::string &path) {
     Headers h;
     h.s = survey_file(path);
     const ecat_main_header &mh = h.s.mh;
-    h.patient = trimmed(field_text(mh.patient_id));
-    if (h.patient.empty()) h.patient = trimmed(field_text(mh.patient_name));
+    h.patient = one_cell(field_text(mh.patient_id));
+    if (h.patient.empty()) h.patient = one_cell(field_text(mh.patient_name));
     h.tracer = trimmed(field_text(mh.radiopharmaceutical));
     if (h.tracer.empty()) h.tracer = trimmed(field_text(mh.isotope_name));
     if (mh.patient_sex == 'M' || mh.patient_sex == 'm') h.sex = "M";

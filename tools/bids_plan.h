@@ -13,11 +13,6 @@ namespace ecat_tool {
 
 using Json = nlohmann::ordered_json;
 
-// Exit statuses of `ecat bids`, beside 2 for a usage fault.
-constexpr int bids_all_converted = 0;
-constexpr int bids_none_converted = 1;
-constexpr int bids_some_failed = 3;
-
 struct BidsOptions {
     std::vector<std::string> sources;
     std::string dataset;

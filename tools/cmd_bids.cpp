@@ -12,6 +12,7 @@
 #include "atomic_output.h"
 #include "cli.h"
 #include "commands.h"
+#include "exit_codes.h"
 #ifdef ECAT_TOOL_HAVE_NIFTI
 #include "bids_plan.h"
 #include "nifti_output_gzip.h"
@@ -45,40 +46,48 @@ const char bids_help[] =
     "DATASET/derivatives/ecatio-qc/index.html. No patient name, ID, birth date,\n"
     "physician or operator goes into the dataset.\n"
     "\n"
-    "A run converts only what is new or changed since the last one; every file\n"
-    "appears only when complete, so an interrupted run is finished by the next.\n"
-    "A damaged source fails alone. Exit status: 0 all converted (or nothing to\n"
-    "do), 3 some failed, 1 none converted, 2 a usage fault.\n"
+    "A run converts only what is new or changed since the last one (a source that\n"
+    "failed is tried again once it changes); every file appears only when\n"
+    "complete, so an interrupted run is finished by the next. A damaged source\n"
+    "fails alone. Exit status: 0 all converted (or nothing to do), 3 some failed,\n"
+    "1 none converted, 2 a usage fault.\n"
     "\n"
     "  -o, --output DATASET  the dataset folder (made when missing)\n"
+    "                        e.g. ecat bids /archive -o /data/bids\n"
     "  --participants MAP    TSV with columns patient_id and participant_id (and\n"
     "                        optionally session_id with scan_date; any further\n"
     "                        columns go to participants.tsv); every patient must\n"
-    "                        be in it.  e.g. --participants map.tsv with lines\n"
+    "                        be in it.  e.g. --participants map.tsv holding\n"
     "                        'patient_id<TAB>participant_id<TAB>group' and\n"
     "                        '12345<TAB>sub-control01<TAB>control'\n"
     "  --meta KEY=VALUE      a sidecar field for every scan (VALUE as JSON when it\n"
     "                        is JSON); repeatable.  e.g. --meta ModeOfAdministration=bolus\n"
     "  --meta-file F.json    the fields of a JSON object for every scan, under any\n"
-    "                        --meta.  e.g. --meta-file site.json\n"
-    "  --scan-meta TABLE     TSV of per-scan fields, rows matched by a column source\n"
-    "                        (the path) or by participant_id, session_id, tracer;\n"
-    "                        the other columns are fields.  e.g. --scan-meta mass.tsv\n"
-    "                        with 'participant_id<TAB>tracer<TAB>InjectedMass'\n"
+    "                        --meta.  e.g. --meta-file site.json holding\n"
+    "                        {\"AcquisitionMode\": \"list mode\"}\n"
+    "  --scan-meta TABLE     TSV of per-scan fields, over --meta: rows matched by a\n"
+    "                        column source (the path) or by participant_id,\n"
+    "                        session_id and tracer; the other columns are fields.\n"
+    "                        e.g. --scan-meta mass.tsv holding\n"
+    "                        'participant_id<TAB>tracer<TAB>InjectedMass' and\n"
+    "                        'sub-01<TAB>FDG<TAB>1.2'\n"
     "  --name NAME           the dataset's Name.  e.g. --name \"Tracer study 2019\"\n"
     "  --sourcedata          copy every scan's source and the listed files to\n"
     "                        DATASET/sourcedata/sub-*/ses-*/, patient fields blanked\n"
-    "  --jobs N              scans converted at once (default: one per core).\n"
+    "                        e.g. ecat bids /archive -o /data/bids --sourcedata\n"
+    "  --jobs N              scans converted at once (default: one per core)\n"
     "                        e.g. --jobs 4\n"
     "  --dry-run             print the plan (source -> target, and every file not\n"
     "                        converted with its reason) and write nothing\n"
+    "                        e.g. ecat bids /archive -o /data/bids --dry-run\n"
     "  --force               convert every scan again, and replace files in the\n"
     "                        dataset that an earlier run did not make\n"
+    "                        e.g. ecat bids /archive -o /data/bids --force\n"
     "  --quiet               no progress and no summary; failures are still named\n"
-    "  --plan-json           print the conversion tasks as JSON (for the Dask\n"
-    "                        entry, python3 -m ecatio.bids) instead of running them\n"
-    "\n"
-    "example: ecat bids /archive/pet -o /data/bids --meta ModeOfAdministration=bolus\n";
+    "                        e.g. ecat bids /archive -o /data/bids --quiet\n"
+    "  --plan-json           print the conversion tasks as JSON instead of running\n"
+    "                        them (python3 -m ecatio.bids runs them on Dask)\n"
+    "                        e.g. ecat bids /archive -o /data/bids --plan-json\n";
 
 #ifndef ECAT_TOOL_HAVE_NIFTI
 
@@ -250,8 +259,8 @@ int run_bids(const Arguments &argv) {
             std::printf("ecat bids: %d of %zu scans in %s (%zu converted now), %d failed%s\n", out.converted_ok,
                         plan.scans.size(), o.dataset.c_str(), now, out.failed, tail.c_str());
     }
-    if (out.failed == 0) return bids_all_converted;
-    return out.converted_ok > 0 ? bids_some_failed : bids_none_converted;
+    if (out.failed == 0) return exit_ok;
+    return out.converted_ok > 0 ? exit_partial : exit_failure;
 }
 
 #endif

@@ -37,7 +37,8 @@ def _parser():
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     where = p.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, for example tcp://host:8786")
-    where.add_argument("--workers", metavar="N", type=int, help="start N local worker processes")
+    where.add_argument("--workers", "--jobs", metavar="N", type=int, dest="workers",
+                       help="start N local worker processes (--jobs N says the same, as ecat bids takes it)")
     p.add_argument("-o", "--output", metavar="DATASET", required=True, help="the dataset folder")
     p.add_argument("--participants", metavar="MAP.tsv", help="labels of the user's, as ecat bids takes them")
     p.add_argument("--meta", metavar="KEY=VALUE", action="append", default=[], help="a sidecar field for every scan")

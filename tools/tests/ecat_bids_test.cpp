@@ -380,8 +380,8 @@ TEST(EcatBids, BadInputIsRefusedBeforeAnythingIsWritten) {
     ecatio_test::TempDir tmp;
     const std::string src = tmp.file("src");
     ecatio_test::run_command("mkdir -p " + shell_quote(src) + " " + shell_quote(tmp.file("empty")));
-    write_study(src + "/a.v", {"P1", "Ann", "FDG", "F-18", utc(2020, 1, 1, 8, 0), 1, 2, ""});
-    write_study(src + "/b.v", {"P2", "Ben", "FDG", "F-18", utc(2020, 1, 2, 8, 0), 1, 2, ""});
+    write_study(src + "/a.v", {"P1", "Ann^Smith", "FDG", "F-18", utc(2020, 1, 1, 8, 0), 1, 2, ""});
+    write_study(src + "/b.v", {"P2", "Ben^Jones", "FDG", "F-18", utc(2020, 1, 2, 8, 0), 1, 2, ""});
     ecatio_test::write_bytes(tmp.file("file"), {'x'});
     auto tsv = [&](const std::string &name, const std::string &text) {
         ecatio_test::write_bytes(tmp.file(name), {text.begin(), text.end()});
@@ -419,7 +419,7 @@ TEST(EcatBids, BadInputIsRefusedBeforeAnythingIsWritten) {
     // The user's labels, with further columns for participants.tsv.
     const std::string map = tsv("map.tsv",
                                 "patient_id\tparticipant_id\tgroup\nP1\tsub-ctl01\tcontrol\nP2\tpat01\tpatient\n");
-    const ToolRun r = run_ecat({"bids", src, "-o", ds, "--participants", map, "--quiet"});
+    const ToolRun r = run_ecat({"bids", src, "-o", ds, "--participants", map, "--quiet", "--sourcedata"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(
@@ -428,6 +428,14 @@ TEST(EcatBids, BadInputIsRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(ecatio_test::file_exists(
         ds + "/sub-ctl01/ses-20200101/pet/sub-ctl01_ses-20200101_trc-FDG_rec-acstat_pet.nii.gz"));
     EXPECT_FALSE(ecatio_test::file_exists(ds + ".key.tsv"));
+    // Source copies keep everything but the patient.
+    const std::string copy = ds + "/sourcedata/sub-ctl01/ses-20200101/sub-ctl01_ses-20200101_trc-FDG_rec-acstat.v";
+    const std::string bytes = text_of(copy);
+    ASSERT_EQ(bytes.size(), text_of(src + "/a.v").size());
+    for (const char *gone : {"Ann^Smith", "Dr^Who", "Op^Erator"}) EXPECT_EQ(bytes.find(gone), std::string::npos);
+    const ToolRun info = run_ecat({"info", copy});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("FDG"), std::string::npos) << info.out;
 }
 
 // A run stopped mid-way leaves complete files only, and the next finishes.
