@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <set>
@@ -80,7 +81,6 @@ std::uint64_t fnv(std::uint64_t h, const unsigned char *p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
     return h;
 }
-constexpr std::uint64_t fnv_start = 14695981039346656037ull;
 
 constexpr std::size_t head_bytes = 64 * 1024;
 
@@ -109,11 +109,6 @@ bool gzip_magic(const std::string &path) {
     const std::size_t n = std::fread(m, 1, 2, f);
     std::fclose(f);
     return n == 2 && m[0] == 0x1f && m[1] == 0x8b;
-}
-
-std::string base_name(const std::string &p) {
-    const std::size_t slash = p.find_last_of('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
 std::string date_label(unsigned int t) {
@@ -266,17 +261,18 @@ struct Walker {
 
 InflatedSource::InflatedSource(const std::string &path, ContentHash *hash) {
     const char *tmp = std::getenv("TMPDIR");
-    std::string name = base_name(path);
-    if (ends_with(name, ".gz")) name.resize(name.size() - 3);
-    if (name.empty()) name = "source";
-    out_.reset(new AtomicOutput(std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name));
+    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/.ecat-bids-XXXXXX";
+    fd_ = mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) throw ToolError(std::string("cannot make a temporary file: ") + std::strerror(errno));
+    // Unlinked at once and read through /proc, the temporary is gone with
+    // the process however it ends, even by SIGKILL.
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+    if (path_exists(path_))
+        unlink(name.c_str());
+    else
+        named_ = path_ = name;
     gzFile in = gzopen(path.c_str(), "rb");
     if (in == nullptr) throw ToolError("cannot open '" + path + "': " + std::strerror(errno));
-    std::FILE *f = std::fopen(out_->path().c_str(), "wb");
-    if (f == nullptr) {
-        gzclose(in);
-        throw ToolError("cannot write a temporary for '" + path + "'");
-    }
     std::vector<unsigned char> buf(1 << 16);
     int n;
     std::size_t seen = 0;
@@ -289,18 +285,25 @@ InflatedSource::InflatedSource(const std::string &path, ContentHash *hash) {
             hash->size += n;
         }
         seen += k;
-        ok = ok && std::fwrite(buf.data(), 1, k, f) == k;
+        for (std::size_t done = 0; ok && done < k;) {
+            const ssize_t w = write(fd_, buf.data() + done, k - done);
+            ok = w > 0;
+            done += ok ? static_cast<std::size_t>(w) : 0;
+        }
     }
     int err = 0;
     const std::string why = n < 0 ? gzerror(in, &err) : "";
     gzclose(in);
-    ok = (std::fclose(f) == 0) && ok;
     if (n < 0) throw ToolError("'" + path + "' is a damaged gzip file (" + why + ")");
-    if (!ok) throw ToolError("cannot write a temporary for '" + path + "'");
+    if (!ok) throw ToolError("cannot write a temporary for '" + path + "': " + std::strerror(errno));
 }
 
-InflatedSource::~InflatedSource() = default;
-const std::string &InflatedSource::path() const { return out_->path(); }
+InflatedSource::~InflatedSource() {
+    if (fd_ >= 0) close(fd_);
+    if (!named_.empty()) unlink(named_.c_str());
+}
+
+const std::string &InflatedSource::path() const { return path_; }
 
 std::string bids_label(const std::string &text) {
     std::string out;
@@ -632,6 +635,9 @@ BidsPlan make_plan(const BidsOptions &o) {
         p.second.first_scan = fs == first_scan.end() || fs->second == UINT_MAX ? 0 : fs->second;
     }
 
+    std::vector<std::vector<std::size_t>> copies(ecat.size());
+    for (std::size_t k = 0; k < ecat.size(); ++k)
+        if (copy_of[k] >= 0) copies[static_cast<std::size_t>(copy_of[k])].push_back(k);
     std::map<std::string, PlannedScan *> by_stem;
     for (const auto &d : drafts) {
         const Headers &h = ecat[d.seen].h;
@@ -660,8 +666,7 @@ BidsPlan make_plan(const BidsOptions &o) {
         s.sex = h.sex;
         s.age = h.age;
         s.weight = h.weight;
-        for (std::size_t k = 0; k < ecat.size(); ++k)
-            if (copy_of[k] == static_cast<int>(d.seen)) s.copies.push_back(plan.files[ecat[k].file].shown);
+        for (std::size_t k : copies[d.seen]) s.copies.push_back(plan.files[ecat[k].file].shown);
         plan.scans.push_back(s);
     }
 

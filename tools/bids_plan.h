@@ -119,10 +119,8 @@ struct ContentHash {
     std::uint64_t head = 14695981039346656037ull, full = 14695981039346656037ull;
 };
 
-class AtomicOutput;
-
-// A compressed source, read through a temporary that the destructor (or an
-// interrupt) removes, so none is ever left behind.
+// A compressed source, read through a temporary that exists only while the
+// object does, so none is ever left behind.
 class InflatedSource {
   public:
     explicit InflatedSource(const std::string &path, ContentHash *hash = nullptr);
@@ -132,7 +130,8 @@ class InflatedSource {
     const std::string &path() const;
 
   private:
-    std::unique_ptr<AtomicOutput> out_;
+    int fd_ = -1;
+    std::string path_, named_;
 };
 
 // text with every what replaced by with: reasons about a temporary name
