@@ -20,9 +20,9 @@ namespace ecat_tool {
 // Level 7 is the fastest of libdeflate's levels that stays within 2 % of
 // zlib -6's size on every kind of float volume we tried (counts around a
 // body with zeros outside it, smooth noise, hashed integers); levels 1 to 6
-// come out 3 to 25 % larger on one kind or another, and 8 and 9 are slower
-// and no smaller. Levels 10 to 12 beat zlib -6 by 3 to 5 % at 3 to 10 times
-// the time.
+// come out 3 to 25 % larger on one kind or another, 8 and 9 are slower and
+// 4 % larger on one. Levels 10 to 12 beat zlib -6 by 3 to 5 % at 3 to 12
+// times level 7's time.
 const int gzip_default_level = 7;
 const int gzip_max_level = 12;
 // Every member starts without history, so short chunks cost size: against
