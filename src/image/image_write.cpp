@@ -149,7 +149,11 @@ bool write_data(std::FILE *f, const Source &src, std::size_t n, unsigned char *c
 }
 
 // The one writer behind both entry points; its messages are those of
-// EcatWriteVolume_S16, which the float writer has always passed on.
+// EcatWriteVolume_S16, which the float writer has always passed on. Kept
+// whole on purpose, long as it is: its order is what keeps a failed write
+// from changing the file as readers know it (every check first, then the
+// blocks reserved, the subheader and the data, and the directory entry
+// last), and the reservation's owner must live across all of it.
 template <typename Source>
 int write_volume(uei *u, const Source &src, int v) {
     int slot = 0;

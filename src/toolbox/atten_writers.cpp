@@ -11,6 +11,10 @@
 namespace ecatio {
 namespace {
 
+// Kept whole on purpose, long as it is: as in the 3D scan segment writer,
+// the checks come before anything is written, the new matrix's entry after
+// its values, and both branches (a new matrix, one already stored) share
+// the layout, the run buffer and the reservation.
 int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const float *data, int matnum, int segment) {
     if (!usable(mptr, ah, data)) return -1;
     std::FILE *f = mptr->fptr;

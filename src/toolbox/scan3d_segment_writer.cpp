@@ -85,7 +85,7 @@ bool rescale_matrix(ecat_matrix_file *mptr, int matnum, std::int64_t start, cons
     });
 }
 
-// Kept whole on purpose, at some 140 lines: its steps run in the order the
+// Kept whole on purpose, long as it is: its steps run in the order the
 // file needs them (the scale and, for a matrix already stored, its data
 // type, its room and the rescale buffer are settled before anything is
 // written; then the subheader, whose writer refuses an overlap; then the
