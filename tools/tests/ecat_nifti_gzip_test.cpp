@@ -108,6 +108,9 @@ TEST(EcatNiftiGzip, EveryReaderFindsTheNiiBytes) {
                                          &status);
                 EXPECT_EQ(status, 0);
                 EXPECT_EQ(nifti_library_reads(gz, nii), "");
+                // Chunks are cut at the same places on any number of threads.
+                const std::string one = tmp.file(std::string(s.name) + "-t1-l" + level + ".nii.gz");
+                EXPECT_EQ(ecatio_test::read_bytes(gz), ecatio_test::read_bytes(one));
                 pairs.push_back(gz);
                 pairs.push_back(nii);
             }
