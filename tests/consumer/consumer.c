@@ -42,6 +42,12 @@ int main(int argc, char **argv) {
     float data[N];
     for (int i = 0; i < N; ++i) data[i] = (float)(i * 10 - 50);
 
+    /* The installed header and the installed library are one release. */
+    if (strcmp(EcatLibraryVersion(), ECATIO_VERSION) != 0) {
+        fprintf(stderr, "consumer: header %s, library %s\n", ECATIO_VERSION, EcatLibraryVersion());
+        return 1;
+    }
+
     if (!write_volume(path, data)) {
         fprintf(stderr, "consumer: could not write %s\n", path);
         return 1;
