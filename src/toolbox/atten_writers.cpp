@@ -108,7 +108,8 @@ int write_atten_segment(ecat_matrix_file *mptr, ecat_attn_subheader *ah, const f
         return -1;
     }
     if (!fresh.enter()) {
-        ecatio::print_out(" Write_Atten_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum, name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Atten_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum,
+                         name_of(mptr));
         return -1;
     }
     if (mh_update(mptr) != 0) {

@@ -91,7 +91,8 @@ int write_full_matrix(ecat_matrix_file *mptr, const SegmentLayout &layout, Matri
         return -1;
     }
     if (!fresh.enter()) {
-        ecatio::print_out(" %s> !!! Error: can not enter matrix %0d in %s\n", names.who, matnum, name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " %s> !!! Error: can not enter matrix %0d in %s\n", names.who, matnum,
+                         name_of(mptr));
         return -1;
     }
     if (mh_update(mptr) != 0) {

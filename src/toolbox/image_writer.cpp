@@ -83,7 +83,8 @@ int write_image(ecat_matrix_file *mptr, ecat_image_subheader *ih, const float *d
         return -1;
     }
     if (!fresh.enter()) {
-        ecatio::print_out(" Write_Image_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum, name_of(mptr));
+        ecatio::fail_out(ECAT_ERROR_WRITE, " Write_Image_Ecat7> !!! Error: can not enter matrix %0d in %s\n", matnum,
+                         name_of(mptr));
         return -1;
     }
     if (mh_update(mptr) != 0) {
