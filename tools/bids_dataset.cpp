@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <dirent.h>
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "bids_plan.h"
 #include "cli.h"
@@ -202,12 +204,45 @@ std::string plain_extension(const std::string &path) {
     return e.empty() || bids_label(e) != e ? ".v" : "." + e;
 }
 
+// Scans an earlier run made under names the plan no longer gives (a second
+// scan on the day makes the first run-1): their files go, so that no scan
+// is in the dataset twice. Only what a state of ours names is removed.
+void remove_stale_scans(const BidsPlan &plan) {
+    const std::string folder = plan.dataset + "/.ecatio/state";
+    std::set<std::string> planned;
+    for (const PlannedScan &s : plan.scans) planned.insert(s.stem + ".json");
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> stale;
+    while (dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() > 5 && ends_with(n, ".json") && n[0] != '.' && !planned.count(n)) stale.push_back(n);
+    }
+    closedir(d);
+    for (const std::string &n : stale) {
+        const Json st = Json::parse(read_file(folder + "/" + n), nullptr, false);
+        if (!st.is_object() || !st.contains("task") || !st["task"].is_object()) continue;
+        const std::string dir = st["task"].value("dir", ""), stem = st["task"].value("stem", "");
+        if (dir.empty() || stem.empty() || stem + ".json" != n) continue;
+        const std::string base = plan.dataset + "/" + dir + "/" + stem;
+        const std::string qc = plan.dataset + "/derivatives/ecatio-qc/" + dir.substr(0, dir.size() - 4);
+        for (const std::string &f : {base + ".nii.gz", base + ".json", qc + "/" + stem + "_view.png"})
+            unlink(f.c_str());
+        unlink((folder + "/" + n).c_str());
+        // Folders left empty go too (rmdir keeps any that are not).
+        for (std::string f : {plan.dataset + "/" + dir, qc}) {
+            while (f.size() > plan.dataset.size() && rmdir(f.c_str()) == 0) f = f.substr(0, f.find_last_of('/'));
+        }
+    }
+}
+
 }  // namespace
 
 BidsOutcome write_dataset_files(const BidsPlan &plan) {
     BidsOutcome out;
     const std::string &ds = plan.dataset;
     make_folders(ds);
+    remove_stale_scans(plan);
     std::vector<Json> states(plan.scans.size());
     std::set<std::string> subjects;
     std::map<std::string, std::map<std::string, unsigned int>> sessions;  // sub -> ses -> first start

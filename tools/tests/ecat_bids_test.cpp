@@ -177,13 +177,15 @@ struct Archive {
     // The fields no ECAT header holds, for the validator.
     std::vector<std::string> meta_options() const {
         const std::string scan_meta = tmp.file("scan_meta.tsv");
+        // Rows by source path, and one by participant and tracer.
         const std::string table =
-            "source\tReconMethodName\tReconMethodParameterLabels\tReconMethodParameterUnits\tReconMethodParameterValues"
-            "\t"
-            "InjectedRadioactivity\tInjectedRadioactivityUnits\tInjectionStart\n"
-            "2020/alpha_rac.v.gz\tFBP\t[\"none\"]\t[\"none\"]\t[0]\t\t\t\n"
-            "bravo/wholebody.v\tOSEM2D\t[\"none\"]\t[\"none\"]\t[0]\t\t\t\n"
-            "old/charlie.img\tFBP\t[\"none\"]\t[\"none\"]\t[0]\t200\tMBq\t0\n";
+            "source\tparticipant_id\ttracer\tReconMethodName\tReconMethodParameterLabels\tReconMethodParameterUnits\t"
+            "ReconMethodParameterValues\tInjectedRadioactivity\tInjectedRadioactivityUnits\tInjectionStart\t"
+            "InjectedMass\tInjectedMassUnits\n"
+            "2020/alpha_rac.v.gz\t\t\tFBP\t[\"none\"]\t[\"none\"]\t[0]\t\t\t\t\t\n"
+            "bravo/wholebody.v\t\t\tOSEM2D\t[\"none\"]\t[\"none\"]\t[0]\t\t\t\t\t\n"
+            "old/charlie.img\t\t\tFBP\t[\"none\"]\t[\"none\"]\t[0]\t200\tMBq\t0\t\t\n"
+            "\tsub-03\tFDG\t\t\t\t\t\t\t\t0.5\tug\n";
         ecatio_test::write_bytes(scan_meta, {table.begin(), table.end()});
         return {"--meta",      "ModeOfAdministration=bolus",
                 "--meta",      "AcquisitionMode=list mode",
@@ -268,7 +270,8 @@ TEST(EcatBids, ArchiveBecomesOneDataset) {
     EXPECT_EQ(tree(ds), expected_tree);
 
     // Labels by first scan date, the key beside the dataset.
-    EXPECT_EQ(text_of(ds + ".key.tsv"),
+    const std::string key = text_of(ds + ".key.tsv");
+    EXPECT_EQ(key,
               "patient_id\tparticipant_id\nPoe^Edgar\tsub-01\nPAT-BRAVO-2\tsub-02\nPAT-ALPHA-1\tsub-03\n"
               "PAT-DELTA-4\tsub-04\n");
     EXPECT_EQ(text_of(ds + "/participants.tsv"),
@@ -293,6 +296,9 @@ TEST(EcatBids, ArchiveBecomesOneDataset) {
             "assert run1['ReconMethodParameterLabels'] == ['subsets', 'iterations'], run1\n"
             "assert run1['ReconMethodParameterValues'] == [16, 4], run1\n"
             "assert run1['ModeOfAdministration'] == 'bolus' and run1['TracerName'] == 'FDG', run1\n"
+            "assert run1['InjectedMass'] == 0.5 and run1['InjectedMassUnits'] == 'ug', run1\n"
+            "rac = json.load(open(glob.glob(ds + '/sub-03/ses-20200315/pet/*_pet.json')[0]))\n"
+            "assert rac['InjectedMass'] == 'n/a' and rac['ReconMethodName'] == 'FBP', rac\n"
             "wb = nibabel.load(glob.glob(ds + '/sub-02/ses-20190601/pet/*.nii.gz')[0])\n"
             "assert wb.shape[2] == 7, wb.shape\n"  // two beds of 4 planes, one shared
             "old = json.load(open(glob.glob(ds + '/sub-01/ses-19980504/pet/*.json')[0]))\n"
@@ -370,6 +376,22 @@ TEST(EcatBids, ArchiveBecomesOneDataset) {
     EXPECT_NE(changed.out.find("(1 converted now)"), std::string::npos) << changed.out;
     const std::string side = text_of(ds + "/" + expected_tree[23].substr(0, expected_tree[23].size() - 7) + ".json");
     EXPECT_NE(side.find("\"ReconMethodParameterValues\": [\n    8,\n    2\n  ]"), std::string::npos) << side;
+
+    // A second scan on a day makes the first run-1: the old name goes, the
+    // participant keeps its label.
+    write_study(a.root + "/bravo/noon.v", {"PAT-BRAVO-2", "Roe^Rick", "FDG", "F-18", utc(2019, 6, 1, 12, 0), 1, 2, ""});
+    const ToolRun grown = run_ecat(args);
+    EXPECT_EQ(grown.status, 3) << grown.err;
+    const std::string bravo = ds + "/sub-02/ses-20190601/";
+    EXPECT_EQ(folder_names(bravo + "pet"),
+              (std::vector<std::string>{"sub-02_ses-20190601_trc-FDG_rec-acstat_run-1_pet.json",
+                                        "sub-02_ses-20190601_trc-FDG_rec-acstat_run-1_pet.nii.gz",
+                                        "sub-02_ses-20190601_trc-FDG_rec-acstat_run-2_pet.json",
+                                        "sub-02_ses-20190601_trc-FDG_rec-acstat_run-2_pet.nii.gz"}));
+    EXPECT_EQ(folder_names(ds + "/derivatives/ecatio-qc/sub-02/ses-20190601"),
+              (std::vector<std::string>{"sub-02_ses-20190601_trc-FDG_rec-acstat_run-1_pet_view.png",
+                                        "sub-02_ses-20190601_trc-FDG_rec-acstat_run-2_pet_view.png"}));
+    EXPECT_EQ(text_of(ds + ".key.tsv"), key);
 }
 
 // Each fault of the input is one line, before anything is written.
@@ -418,7 +440,8 @@ TEST(EcatBids, BadInputIsRefusedBeforeAnythingIsWritten) {
 
     // The user's labels, with further columns for participants.tsv.
     const std::string map = tsv("map.tsv",
-                                "patient_id\tparticipant_id\tgroup\nP1\tsub-ctl01\tcontrol\nP2\tpat01\tpatient\n");
+                                "patient_id\tparticipant_id\tsession_id\tscan_date\tgroup\n"
+                                "P1\tsub-ctl01\tses-baseline\t2020-01-01\tcontrol\nP2\tpat01\t\t\tpatient\n");
     const ToolRun r = run_ecat({"bids", src, "-o", ds, "--participants", map, "--quiet", "--sourcedata"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -426,10 +449,12 @@ TEST(EcatBids, BadInputIsRefusedBeforeAnythingIsWritten) {
         text_of(ds + "/participants.tsv"),
         "participant_id\tsex\tage\tweight\tgroup\nsub-ctl01\tF\t61\t72.5\tcontrol\nsub-pat01\tF\t61\t72.5\tpatient\n");
     EXPECT_TRUE(ecatio_test::file_exists(
-        ds + "/sub-ctl01/ses-20200101/pet/sub-ctl01_ses-20200101_trc-FDG_rec-acstat_pet.nii.gz"));
+        ds + "/sub-ctl01/ses-baseline/pet/sub-ctl01_ses-baseline_trc-FDG_rec-acstat_pet.nii.gz"));
+    EXPECT_TRUE(ecatio_test::file_exists(
+        ds + "/sub-pat01/ses-20200102/pet/sub-pat01_ses-20200102_trc-FDG_rec-acstat_pet.nii.gz"));
     EXPECT_FALSE(ecatio_test::file_exists(ds + ".key.tsv"));
     // Source copies keep everything but the patient.
-    const std::string copy = ds + "/sourcedata/sub-ctl01/ses-20200101/sub-ctl01_ses-20200101_trc-FDG_rec-acstat.v";
+    const std::string copy = ds + "/sourcedata/sub-ctl01/ses-baseline/sub-ctl01_ses-baseline_trc-FDG_rec-acstat.v";
     const std::string bytes = text_of(copy);
     ASSERT_EQ(bytes.size(), text_of(src + "/a.v").size());
     for (const char *gone : {"Ann^Smith", "Dr^Who", "Op^Erator"}) EXPECT_EQ(bytes.find(gone), std::string::npos);
