@@ -30,11 +30,12 @@ bool add_beds(VolumeRead &r, float *acc) {
     }
     if (!sdata_in) return false;
 
-    auto add_plane = [&](int step, int j, const short *in, float scale_factor) {
+    auto add_plane = [&](int step, int j, const auto *in, float scale_factor) {
         float ws = bed_plane_weight(step, j, last, P, O) * scale_factor;
         float *out = acc + (static_cast<std::size_t>(step) * (P - O) + j) * plane;
         for (std::size_t k = 0; k < plane; ++k) out[k] += static_cast<float>(in[k]) * ws;
     };
+    CPtr<float> wide_in;  // a bed's values of a wide type (see is_wide_type)
 
     const bool ascending = r.mf->mhptr->bed_position[0] > 0.0f;
     for (int step = 0; step <= last; ++step) {
@@ -51,12 +52,23 @@ bool add_beds(VolumeRead &r, float *acc) {
         } else {
             int matnum = r.matnum(1, bed);
             int strtblk = 0;
-            if (!read_subheader(r, matnum, &strtblk)) return false;
+            if (!read_subheader(r, matnum, &strtblk, nullptr, true)) return false;
             if (r.sh->x_dimension != r.u->size.x || r.sh->y_dimension != r.u->size.y || r.sh->z_dimension != P) {
                 ecatio::fail_out(ECAT_ERROR_DAMAGED,
                                  "EcatReadVolume_S16 : image size uncoherent in %s relative to uei structure\n",
                                  r.u->fname);
                 return false;
+            }
+            if (is_wide_type(r.sh->data_type)) {
+                if (!wide_in) wide_in = calloc_array<float>(bed_values);
+                if (!wide_in) {
+                    ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc sdata_bed");
+                    return false;
+                }
+                if (!read_wide_values(r, matnum, strtblk, bed_values, wide_in.get(), 1.0f, false)) return false;
+                for (int j = 0; j < P; ++j)
+                    add_plane(step, j, wide_in.get() + static_cast<std::size_t>(j) * plane, r.sh->scale_factor);
+                continue;
             }
             if (!read_values(r, matnum, strtblk, sdata_in.get(), bed_values)) return false;
             for (int j = 0; j < P; ++j)

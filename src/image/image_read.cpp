@@ -41,44 +41,6 @@ bool read_single_in_runs(VolumeRead &r, int strtblk, bool streaming, Convert con
     return read_runs(r, *r.sh, r.volume_matnum, strtblk, r.n, run.get(), room, convert, helper_run.get());
 }
 
-// m values of a wide type (see is_wide_type), big-endian, times s: floats
-// in single precision, as the 16-bit values are; 32-bit integers through
-// double, so that the one rounding is that of the product.
-void wide_to_float(const unsigned char *in, float *out, std::size_t m, bool integers, float s) {
-    if (integers) {
-        const double ds = s;
-        for (std::size_t k = 0; k < m; ++k)
-            out[k] = static_cast<float>(static_cast<std::int32_t>(load_be32(in + 4 * k)) * ds);
-    } else {
-        for (std::size_t k = 0; k < m; ++k) out[k] = load_be_float(in + 4 * k) * s;
-    }
-}
-
-// The single matrix's values of a wide type times s into out, through runs
-// small enough to stay in cache; with streaming, in halves (see
-// read_halves).
-bool read_wide_in_runs(VolumeRead &r, int strtblk, float *out, float s, bool streaming) {
-    constexpr std::size_t kRun = 1 << 15;
-    const std::size_t room = std::min(kRun, r.n);
-    CPtr<std::uint32_t> run = calloc_array<std::uint32_t>(room);
-    CPtr<std::uint32_t> helper_run = streaming ? calloc_array<std::uint32_t>(room) : CPtr<std::uint32_t>();
-    if (!run || (streaming && !helper_run)) {
-        ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc sdata");
-        return false;
-    }
-    std::int64_t pos = 0;
-    if (!data_position(r, strtblk, &pos)) return false;
-    const bool integers = r.sh->data_type == 7;
-    auto convert = [&](void *in, std::size_t first, std::size_t m) {
-        wide_to_float(static_cast<const unsigned char *>(in), out + first, m, integers, s);
-    };
-    if (!read_halves(r.mf->fptr, pos, r.n, 4, run.get(), helper_run.get(), room, convert)) {
-        report_unread_data(r, r.volume_matnum);
-        return false;
-    }
-    return true;
-}
-
 // The factor a single matrix's values go with (the rule EcatOpen applies).
 float own_factor(const ecat_image_subheader &sh) { return sh.scale_factor > 0.0f ? sh.scale_factor : 1.0f; }
 
@@ -170,7 +132,8 @@ bool fill_s16(VolumeRead &r, short *out) {
                     ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc fdata");
                     return false;
                 }
-                if (!read_wide_in_runs(r, strtblk, fdata.get(), own_factor(*r.sh), false)) return false;
+                if (!read_wide_values(r, r.volume_matnum, strtblk, r.n, fdata.get(), own_factor(*r.sh), false))
+                    return false;
                 r.u->scale[r.slot] = requantise(fdata.get(), out, r.n);
                 return true;
             }
@@ -221,7 +184,7 @@ bool fill_float(VolumeRead &r, float *out) {
             // The matrix's own factor, as the 16-bit read leaves it.
             const float s = own_factor(*r.sh);
             if (is_wide_type(r.sh->data_type)) {
-                if (!read_wide_in_runs(r, strtblk, out, s, streaming)) return false;
+                if (!read_wide_values(r, r.volume_matnum, strtblk, r.n, out, s, streaming)) return false;
                 break;
             }
             if (!read_single_in_runs(

@@ -1,8 +1,11 @@
 // Reading one matrix of a volume: its subheader, checked, and its stored values.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
+#include "common/byte_order.h"
 #include "common/messages.h"
 #include "common/owned.h"
 #include "ecatio.h"
@@ -87,6 +90,45 @@ bool plane_fits(const VolumeRead &r, const ecat_image_subheader &sh) {
 
 std::size_t plane_size(const VolumeRead &r) {
     return static_cast<std::size_t>(r.u->size.x) * static_cast<std::size_t>(r.u->size.y);
+}
+
+// m values of a wide type (see is_wide_type), big-endian, times s: floats
+// in single precision, as the 16-bit values are; 32-bit integers through
+// double, so that the one rounding is that of the product.
+namespace {
+
+void wide_to_float(const unsigned char *in, float *out, std::size_t m, bool integers, float s) {
+    if (integers) {
+        const double ds = s;
+        for (std::size_t k = 0; k < m; ++k)
+            out[k] = static_cast<float>(static_cast<std::int32_t>(load_be32(in + 4 * k)) * ds);
+    } else {
+        for (std::size_t k = 0; k < m; ++k) out[k] = load_be_float(in + 4 * k) * s;
+    }
+}
+
+}  // namespace
+
+bool read_wide_values(VolumeRead &r, int matnum, int strtblk, std::size_t n, float *out, float s, bool streaming) {
+    constexpr std::size_t kRun = 1 << 15;
+    const std::size_t room = std::min(kRun, n);
+    CPtr<std::uint32_t> run = calloc_array<std::uint32_t>(room);
+    CPtr<std::uint32_t> helper_run = streaming ? calloc_array<std::uint32_t>(room) : CPtr<std::uint32_t>();
+    if (!run || (streaming && !helper_run)) {
+        ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc sdata");
+        return false;
+    }
+    std::int64_t pos = 0;
+    if (!data_position(r, strtblk, &pos)) return false;
+    const bool integers = r.sh->data_type == 7;
+    auto convert = [&](void *in, std::size_t first, std::size_t m) {
+        wide_to_float(static_cast<const unsigned char *>(in), out + first, m, integers, s);
+    };
+    if (!read_halves(r.mf->fptr, pos, n, 4, run.get(), helper_run.get(), room, convert)) {
+        report_unread_data(r, matnum);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace ecatio::image_reading

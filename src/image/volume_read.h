@@ -43,7 +43,8 @@ void report_unread_subheader(const VolumeRead &r, int matnum);
 void report_unread_data(const VolumeRead &r, int matnum);
 // Big-endian IEEE floats (5) and 32-bit integers (7), as reconstruction
 // software for high-resolution scanners stores images: read as floats, and
-// requantised for a 16-bit read. Only a volume held in one matrix takes them.
+// requantised for a 16-bit read. Only volumes held in one matrix, or in one
+// matrix per bed, take them; plane matrices keep to 16 bits.
 inline bool is_wide_type(int data_type) { return data_type == 5 || data_type == 7; }
 
 // Whether the subheader of matrix matnum has a 16-bit data type (or, with
@@ -83,6 +84,13 @@ bool read_runs(VolumeRead &r, const ecat_image_subheader &sh, int matnum, int st
     }
     return true;
 }
+
+// The n values of a wide type (see is_wide_type) of matrix matnum, whose
+// subheader (in r.sh) is at strtblk, times s into out: floats in single
+// precision, as the 16-bit values are; 32-bit integers through double, so
+// that the one rounding is that of the product. Read through runs small
+// enough to stay in cache; with streaming, in halves (see read_halves).
+bool read_wide_values(VolumeRead &r, int matnum, int strtblk, std::size_t n, float *out, float s, bool streaming);
 
 // n stored values of the matrix whose subheader is at strtblk, in host order.
 bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t n);

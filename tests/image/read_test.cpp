@@ -579,6 +579,48 @@ TEST(ReadVolume, BedsAreStackedAndCrossFaded) {
     }
 }
 
+// Beds stored as big-endian floats (5) or 32-bit integers (7) blend as the
+// same values stored in 16 bits do, bit for bit, in both reads.
+TEST(ReadVolume, BedsOfFloatsAndIntegersBlendAsSixteenBitBeds) {
+    TempDir dir;
+    const std::string p16 = dir.file("beds16.v"), pw = dir.file("bedswide.v");
+    ASSERT_TRUE(write_file(p16, BedFile::header(10.0f, 7), BedFile::mats(false)));
+    UeiHandle u16 = open_read(p16);
+    ASSERT_NE(u16, nullptr);
+    Owned<short> d16(read_s16(u16.get(), 0));
+    ASSERT_NE(d16, nullptr);
+    const float s16 = u16->scale[0];
+    Owned<float> f16(read_float(u16.get(), 0));
+    ASSERT_NE(f16, nullptr);
+    for (int type : {5, 7}) {
+        SCOPED_TRACE(type);
+        std::vector<Matrix> mats;
+        for (const Matrix &m : BedFile::mats(false)) {
+            std::vector<std::uint32_t> words;
+            for (short v : m.values) {
+                const float f = static_cast<float>(v);
+                std::uint32_t w = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+                if (type == 5) std::memcpy(&w, &f, sizeof w);
+                words.push_back(w);
+            }
+            Matrix wide = wide_volume(1, type, 1, 1, BedFile::P, words, m.sh.scale_factor);
+            wide.bed = m.bed;
+            mats.push_back(wide);
+        }
+        ASSERT_TRUE(write_file(pw, BedFile::header(10.0f, 7), mats));
+        UeiHandle u = open_read(pw);
+        ASSERT_NE(u, nullptr);
+        ASSERT_EQ(u->size.z, 77);
+        Owned<short> d(read_s16(u.get(), 0));
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(std::memcmp(d.get(), d16.get(), 77 * sizeof(short)), 0);
+        EXPECT_EQ(u->scale[0], s16);
+        Owned<float> f(read_float(u.get(), 0));
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::memcmp(f.get(), f16.get(), 77 * sizeof(float)), 0);
+    }
+}
+
 // The reads into a caller's array answer as the allocating reads do: the
 // same values, scale left in the record, unit and messages, for each way a
 // volume is stored and for the failures a caller meets. A reused array is
