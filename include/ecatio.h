@@ -345,7 +345,9 @@ typedef struct ecat_matrix_address {
 
 /** Open an existing ECAT 6 or ECAT 7 file. mode 1 reads; mode 3 updates
  * (ECAT 7 only); mtype is unused (pass 0). Returns a new handle that the caller
- * releases with matrix_close(), or null on any failure; prints nothing. */
+ * releases with matrix_close(), or null on any failure, with its cause in
+ * EcatLastError(); a file that is empty, not ECAT, damaged, or ECAT 6 asked
+ * for update also gets one line on stdout. */
 ECATIO_API ecat_matrix_file *matrix_open(const char *name, int mode, int mtype);
 /** Create (or truncate) an ECAT 7 file with a copy of mh as main header and an
  * empty directory; mode is 2. Returns a new handle for matrix_close(), or null
