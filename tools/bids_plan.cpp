@@ -179,8 +179,9 @@ Headers read_headers(const std::string &path) {
     Headers h;
     h.s = survey_file(path);
     const ecat_main_header &mh = h.s.mh;
-    h.patient = one_cell(field_text(mh.patient_id));
-    if (h.patient.empty()) h.patient = one_cell(field_text(mh.patient_name));
+    // As UTF-8, the text of a --participants table and of the key file.
+    h.patient = one_cell(latin1_to_utf8(field_text(mh.patient_id)));
+    if (h.patient.empty()) h.patient = one_cell(latin1_to_utf8(field_text(mh.patient_name)));
     h.tracer = trimmed(field_text(mh.radiopharmaceutical));
     if (h.tracer.empty()) h.tracer = trimmed(field_text(mh.isotope_name));
     if (mh.patient_sex == 'M' || mh.patient_sex == 'm') h.sex = "M";

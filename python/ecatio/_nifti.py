@@ -72,6 +72,11 @@ def to_nifti1(image: Image, orientation: str = "patient", not_labels: bool = Fal
     import nibabel
 
     affine = image_mapping(image, orientation)
+    # nibabel takes the mapping apart into rotation and zooms, which a voxel
+    # size of 0 (a damaged header) does not allow.
+    if not all(np.isfinite(d) and d != 0 for d in image.voxel_size):
+        raise ValueError("'%s' has voxel size %s mm: nibabel cannot map it to the world" %
+                         (image.path, tuple(image.voxel_size)))
     calibration = image.calibration(not_labels)
     # The data stay in the file: nibabel reads through the proxy, a volume at
     # a time, when a slice or an array is asked for.

@@ -77,9 +77,17 @@ auto without_gil(Messages &m, F &&f) {
     }
 }
 
+// Messages as str: a byte that is not UTF-8 (a Latin-1 name quoted from a
+// header) becomes U+FFFD instead of failing the call with UnicodeDecodeError.
+inline PyObject *message_text(const std::string &text) {
+    PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (s == nullptr) throw py::error_already_set();
+    return s;
+}
+
 // EcatError(text) with its code attribute, an ecat_error_code value.
 [[noreturn]] inline void raise_error(const std::string &text, int code = ECAT_ERROR_OTHER) {
-    PyObject *e = PyObject_CallFunction(ecat_error, "s", text.c_str());
+    PyObject *e = PyObject_CallFunction(ecat_error, "N", message_text(text));
     if (e == nullptr) throw py::error_already_set();
     PyObject *c = PyLong_FromLong(code);
     if (c == nullptr || PyObject_SetAttrString(e, "code", c) != 0) {
@@ -105,7 +113,10 @@ auto without_gil(Messages &m, F &&f) {
 inline void warn_if_any(const Messages &m) {
     const std::string t = m.trimmed();
     if (t.empty()) return;
-    if (PyErr_WarnEx(ecat_warning, t.c_str(), 2) != 0) throw py::error_already_set();
+    PyObject *text = message_text(t);
+    const int failed = PyErr_WarnFormat(ecat_warning, 2, "%U", text);
+    Py_DECREF(text);
+    if (failed != 0) throw py::error_already_set();
 }
 
 }  // namespace ecatio_py

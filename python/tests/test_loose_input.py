@@ -10,10 +10,11 @@ import numpy as np
 import pytest
 
 import ecatio
+from conftest import nibabel_or_skip
 from test_projections import BINS, PLANES, SEGMENTS, VIEWS, segment_values, write_sinogram
 
 MAIN_PATIENT_NAME, MAIN_FACILITY_NAME = 182, 332  # byte offsets in the main header
-IMAGE_X_DIMENSION = 4  # in an image subheader
+IMAGE_X_DIMENSION, IMAGE_Z_PIXEL_SIZE = 4, 42  # in an image subheader
 SCAN3D_NUM_ANGLES = 6  # in a scan3D subheader
 
 
@@ -45,6 +46,21 @@ def test_header_text_is_latin1(tmp_path, tinypet):
         with open(tmp_path / "latin.json", "rb") as f:
             sidecar = json.loads(f.read().decode("utf-8"))
         assert sidecar["InstitutionName"] == "Klinik K\u00f6ln"
+        info = subprocess.run([tool, "info", "--json", path], capture_output=True, check=True)
+        assert json.loads(info.stdout.decode("utf-8"))
+        # A participants table is typed in UTF-8: the header's Latin-1 name must match it.
+        (tmp_path / "scans").mkdir()
+        shutil.copyfile(path, tmp_path / "scans" / "latin.v")
+        (tmp_path / "map.tsv").write_text("patient_id\tparticipant_id\nM\u00fcller\tmueller\n", encoding="utf-8")
+        r = subprocess.run([tool, "bids", str(tmp_path / "scans"), "-o", str(tmp_path / "ds"), "--quiet",
+                            "--participants", str(tmp_path / "map.tsv")], capture_output=True)
+        assert r.returncode == 0, r.stderr
+        assert (tmp_path / "ds" / "sub-mueller").is_dir()
+        for root, _, names in os.walk(tmp_path / "ds"):
+            for n in names:
+                if n.endswith((".json", ".tsv", ".html")):
+                    with open(os.path.join(root, n), "rb") as f:
+                        f.read().decode("utf-8")
 
 
 def test_header_text_written_as_latin1(tmp_path):
@@ -64,6 +80,16 @@ def test_damaged_sizes_are_refused(tmp_path, tinypet):
     bad = patched(tinypet, tmp_path / "x.v", [(first_subheader(tinypet) + IMAGE_X_DIMENSION, b"\xff\xff")])
     with pytest.raises(ecatio.EcatError, match="damaged"):
         ecatio.open(bad)
+    # planes of 32767 x 32767 voxels: more than the file holds, refused before memory is sized by them
+    bad = patched(tinypet, tmp_path / "huge.v", [(first_subheader(tinypet) + IMAGE_X_DIMENSION, b"\x7f\xff\x7f\xff")])
+    with pytest.raises(ecatio.EcatError, match="impossible volume size 32767 X 32767"):
+        ecatio.open(bad)
+    # a voxel size of 0 gives no mapping nibabel can hold: a ValueError that says so
+    flat = patched(tinypet, tmp_path / "flat.v", [(first_subheader(tinypet) + IMAGE_Z_PIXEL_SIZE, b"\0\0\0\0")])
+    nibabel_or_skip()
+    with ecatio.open(flat) as im:
+        with pytest.raises(ValueError, match="voxel size"):
+            im.to_nibabel()
     good = write_sinogram(tmp_path / "s.S", np.int16, 1, frames=1)
     bad = patched(good, tmp_path / "angles.S", [(first_subheader(good) + SCAN3D_NUM_ANGLES, b"\xff\xff")])
     try:

@@ -226,6 +226,16 @@ bool size_from_first_matrix(uei *u, Opening &o) {
 
     mat_numdoc(first_matnum, &o.ref);
     if (!planes_of_volume(u, o)) return false;
+    // Every read allocates a volume by these sizes before it meets the data:
+    // a volume the file cannot hold (16-bit values at the least) is refused
+    // here, so that no caller sizes memory by it.
+    std::int64_t voxels = 0;
+    const std::int64_t file_bytes = file_size(mf->fptr);
+    if (!volume_voxels(u, &voxels) || file_bytes < 0 || 2 * voxels > file_bytes) {
+        ecatio::fail_out(ECAT_ERROR_DAMAGED, "EcatOpen : impossible volume size %0d X %0d X %0d for %s\n", u->size.x,
+                         u->size.y, u->size.z, name);
+        return false;
+    }
 
     u->voxelsize.x = 10.0f * sh->x_pixel_size;
     u->voxelsize.y = 10.0f * sh->y_pixel_size;

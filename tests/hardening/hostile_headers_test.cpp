@@ -315,6 +315,7 @@ std::size_t data_start(const File &f, int matrix, int header_blocks) {
 }
 
 const char *const overlap_msg = "EcatREadVolume_S16  : !!! Error : number of plane overlap = ";
+const char *const impossible_msg = "EcatOpen : impossible volume size ";
 
 std::vector<Case> cases() {
     return {
@@ -327,18 +328,24 @@ std::vector<Case> cases() {
         {"image matrices as written", Kind::ImageMatrix, [](File &) {}, Expect::Intact, ""},
 
         // Image dimensions.
-        {"x_dimension 0", Kind::Volume, image_field16(ih::x_dimension, 0), Expect::Fails, kAnyMessage},
-        {"x_dimension negative", Kind::Volume, image_field16(ih::x_dimension, -6), Expect::Fails, kAnyMessage},
-        {"z_dimension 0", Kind::Volume, image_field16(ih::z_dimension, 0), Expect::Fails, kAnyMessage},
-        {"z_dimension negative", Kind::Volume, image_field16(ih::z_dimension, -4), Expect::Fails, kAnyMessage},
+        // Every reader sizes memory by them, so the open refuses a volume
+        // the file cannot hold.
+        {"x_dimension 0", Kind::Volume, image_field16(ih::x_dimension, 0), Expect::OpenFails, "is damaged: its planes"},
+        {"x_dimension negative", Kind::Volume, image_field16(ih::x_dimension, -6), Expect::OpenFails,
+         "is damaged: its planes"},
+        {"z_dimension 0", Kind::Volume, image_field16(ih::z_dimension, 0), Expect::OpenFails, impossible_msg},
+        {"z_dimension negative", Kind::Volume, image_field16(ih::z_dimension, -4), Expect::OpenFails, impossible_msg},
         {"voxel count beyond 32 bits", Kind::Volume,
          all_of({image_field16(ih::x_dimension, 32767), image_field16(ih::y_dimension, 32767),
                  image_field16(ih::z_dimension, 32767)}),
-         Expect::Fails, kAnyMessage},
+         Expect::OpenFails, impossible_msg},
         {"byte count beyond 32 bits", Kind::Volume,
          all_of({image_field16(ih::x_dimension, 32767), image_field16(ih::y_dimension, 32767),
                  image_field16(ih::z_dimension, 2)}),
-         Expect::Fails, kAnyMessage},
+         Expect::OpenFails, impossible_msg},
+        {"a volume larger than the file", Kind::Volume,
+         all_of({image_field16(ih::x_dimension, 300), image_field16(ih::y_dimension, 300)}), Expect::OpenFails,
+         impossible_msg},
         {"toolbox image reader, voxel count beyond 32 bits", Kind::ImageMatrix,
          all_of({image_field16(ih::x_dimension, 32767), image_field16(ih::y_dimension, 32767),
                  image_field16(ih::z_dimension, 32767)}),
@@ -386,8 +393,8 @@ std::vector<Case> cases() {
          main_float(mh::plane_separation, -0.3f), Expect::OpenFails, overlap_msg},
         {"num_planes negative in a two-bed file", Kind::MultiBed, main_field16(mh::num_planes, -5), Expect::OpenFails,
          overlap_msg},
-        {"num_planes huge in a two-bed file", Kind::MultiBed, main_field16(mh::num_planes, 32767), Expect::ReadsFail,
-         kAnyMessage},
+        {"num_planes huge in a two-bed file", Kind::MultiBed, main_field16(mh::num_planes, 32767), Expect::OpenFails,
+         impossible_msg},
         {"a later plane of other dimensions", Kind::Planes,
          [](File &f) {
              put16(f.bytes, f.header_of(2) + ih::x_dimension, 5);
@@ -397,7 +404,7 @@ std::vector<Case> cases() {
         {"num_planes negative in a plane-per-matrix file", Kind::Planes, main_field16(mh::num_planes, -3),
          Expect::Fails, kAnyMessage},
         {"num_planes huge in a plane-per-matrix file", Kind::Planes, main_field16(mh::num_planes, 32767),
-         Expect::ReadsFail, kAnyMessage},
+         Expect::OpenFails, impossible_msg},
 
         // Where the matrices are said to be.
         {"strtblk beyond the end of the file", Kind::Volume, strtblk_of(0, 100000), Expect::OpenFails,
