@@ -762,6 +762,8 @@ Json scan_task(const BidsPlan &plan, const PlannedScan &s) {
     t["dir"] = s.dir;
     t["stem"] = s.stem;
     t["meta"] = s.meta;
+    // Only when given, so that tasks (and states) of earlier runs stay valid.
+    if (plan.options.not_labels) t["not_labels"] = true;
     t["state"] = state_path(plan, s);
     return t;
 }

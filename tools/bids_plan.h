@@ -22,6 +22,7 @@ struct BidsOptions {
     std::string name;       // dataset Name
     bool sourcedata = false;
     bool force = false;
+    bool not_labels = false;  // read label maps as images, as to-nifti --not-labels
 };
 
 // How a file found under a SOURCE was taken.

@@ -64,9 +64,10 @@ int run_scan_task(const std::string &task_text, bool silent, int threads) {
         if (u->size.t < 1) throw ToolError("it holds no volume: " + why_no_volume(s));
 
         // The unit comes first: the float reader renames a label map's.
-        const Calibration cal = output_calibration(s.mh, *u, false);
+        const bool not_labels = task.value("not_labels", false);
+        const Calibration cal = output_calibration(s.mh, *u, not_labels);
         const auto subheaders = volume_subheaders(s, *u);
-        Json side = bids_sidecar(s, *u, subheaders, false);
+        Json side = bids_sidecar(s, *u, subheaders, not_labels);
         add_recon_parameters(side);
         const Json &meta = task.at("meta");
         for (auto it = meta.begin(); it != meta.end(); ++it) side[it.key()] = it.value();

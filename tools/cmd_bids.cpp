@@ -23,7 +23,8 @@ namespace ecat_tool {
 const char bids_help[] =
     "usage: ecat bids SOURCE... -o DATASET [--participants MAP.tsv] [--meta KEY=VALUE]...\n"
     "                 [--meta-file F.json] [--scan-meta TABLE.tsv] [--name NAME]\n"
-    "                 [--sourcedata] [--jobs N] [--dry-run] [--force] [--quiet]\n"
+    "                 [--sourcedata] [--not-labels] [--jobs N] [--dry-run] [--force]\n"
+    "                 [--quiet]\n"
     "\n"
     "Makes one BIDS dataset of every ECAT image file found in the SOURCEs (files\n"
     "or folders, walked recursively; ECAT 7 and ECAT 6, also gzip-compressed).\n"
@@ -75,6 +76,10 @@ const char bids_help[] =
     "  --sourcedata          copy every scan's source and the listed files to\n"
     "                        DATASET/sourcedata/sub-*/ses-*/, patient fields blanked\n"
     "                        e.g. ecat bids /archive -o /data/bids --sourcedata\n"
+    "  --not-labels          a file whose every scale is exactly 1.0 is read as an\n"
+    "                        image, as 'ecat to-nifti --not-labels' reads it (older\n"
+    "                        PET2BIDS files are calibrated images stored that way)\n"
+    "                        e.g. ecat bids /archive -o /data/bids --not-labels\n"
     "  --jobs N              scans converted at once (default: one per core)\n"
     "                        e.g. --jobs 4\n"
     "  --dry-run             print the plan (source -> target, and every file not\n"
@@ -194,7 +199,7 @@ int run_bids(const Arguments &argv) {
     }
     const Args args(argv,
                     {"-o", "--output", "--participants", "--meta", "--meta-file", "--scan-meta", "--jobs", "--name"},
-                    {"--dry-run", "--force", "--quiet", "--sourcedata", "--plan-json", "--finish"});
+                    {"--dry-run", "--force", "--quiet", "--sourcedata", "--plan-json", "--finish", "--not-labels"});
     BidsOptions o;
     o.sources = args.positional();
     o.dataset = args.value("-o", args.value("--output"));
@@ -205,6 +210,7 @@ int run_bids(const Arguments &argv) {
     o.name = args.value("--name");
     o.sourcedata = args.has("--sourcedata");
     o.force = args.has("--force");
+    o.not_labels = args.has("--not-labels");
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     const int jobs = args.int_value("--jobs", cores > 0 ? static_cast<int>(cores) : 1, 1, 4096);
     const bool quiet = args.has("--quiet");

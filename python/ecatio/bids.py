@@ -46,6 +46,7 @@ def _parser():
     p.add_argument("--scan-meta", metavar="TABLE.tsv", help="per-scan sidecar fields")
     p.add_argument("--name", metavar="NAME", help="the dataset's Name")
     p.add_argument("--sourcedata", action="store_true", help="copy the sources under DATASET/sourcedata")
+    p.add_argument("--not-labels", action="store_true", help="read label maps as images, as ecat bids does")
     p.add_argument("--dry-run", action="store_true", help="print the plan and write nothing")
     p.add_argument("--force", action="store_true", help="convert every scan again")
     p.add_argument("--quiet", action="store_true", help="no progress and no summary")
@@ -69,6 +70,8 @@ def _ecat_options(a):
         out += ["--name", a.name]
     if a.sourcedata:
         out.append("--sourcedata")
+    if a.not_labels:
+        out.append("--not-labels")
     if a.force:
         out.append("--force")
     if a.quiet:

@@ -461,6 +461,20 @@ TEST(EcatBids, BadInputIsRefusedBeforeAnythingIsWritten) {
     const ToolRun info = run_ecat({"info", copy});
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("FDG"), std::string::npos) << info.out;
+
+    // --not-labels reaches every scan: a calibrated file stored with scales
+    // of 1.0 comes out in Bq/mL, not as labels.
+    const std::string tinypet = std::string(ECATIO_TEST_SOURCE_DIR) + "/tests/data/tinypet.v";
+    for (const bool images : {false, true}) {
+        const std::string out = tmp.file(images ? "images" : "labels");
+        std::vector<std::string> args = {"bids", tinypet, "-o", out, "--quiet"};
+        if (images) args.push_back("--not-labels");
+        const ToolRun t = run_ecat(args);
+        EXPECT_EQ(t.status, 0) << t.err;
+        const std::string side = text_of(out +
+                                         "/sub-01/ses-20101118/pet/sub-01_ses-20101118_trc-FDG_rec-acstat_pet.json");
+        EXPECT_NE(side.find(images ? "\"Units\": \"Bq/mL\"" : "\"Units\": \"arbitrary\""), std::string::npos) << side;
+    }
 }
 
 // A run stopped mid-way leaves complete files only, and the next finishes.
