@@ -17,6 +17,13 @@ import numpy.typing as npt
 
 from . import _ecatio
 
+
+def _error(text: str, code: str) -> _ecatio.EcatError:
+    # As the extension raises them: the code by its ecat_error_code name.
+    e = _ecatio.EcatError(text)
+    e.code = _ecatio.error_codes[code]
+    return e
+
 PathLike = Union[str, "os.PathLike[str]"]  # a file name
 Shape3 = Tuple[int, int, int]
 _Self = TypeVar("_Self", bound="_Closing")
@@ -208,7 +215,7 @@ class Attenuation(_Closing):
         self.header: Dict[str, Any] = _ecatio.main_header(self.path)
         self.matrices: List[Dict[str, Any]] = _ecatio.directory(self.path)
         if not self.matrices:
-            raise _ecatio.EcatError("%s contains NO matrix" % self.path)
+            raise _error("%s contains NO matrix" % self.path, "UNSUPPORTED")
         self.subheader: Dict[str, Any] = _ecatio.attn_subheader(self.path, self.matrices[0]["matnum"])
         self.plane_list: List[int] = _plane_list(self.subheader["z_elements"])
         self.segments: List[int] = _segments(self.plane_list)
@@ -226,7 +233,7 @@ class Attenuation(_Closing):
         """
         segment, frame, gate, bed = _address(segment, frame, gate, bed)
         if self._closed:
-            raise _ecatio.EcatError(f"the attenuation file '{self.path}' is closed")
+            raise _error(f"the attenuation file '{self.path}' is closed", "ARGUMENT")
         matnum = _ecatio.mat_numcod(frame + 1, 1, gate + 1, 0, bed)
         # A file of one matrix numbered otherwise (plane 0, say) gives it as
         # the first matrix; any other address is one the file does not hold.

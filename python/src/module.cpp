@@ -23,9 +23,12 @@ PYBIND11_MODULE(_ecatio, m) {
     m.doc() = "libecatio bindings; use the ecatio package";
     // A failure of the library is about a file (missing, damaged, not
     // writable), which is what OSError stands for in Python.
+    // code is the class's ECAT_ERROR_OTHER until a raise gives its own.
+    py::dict error_attributes;
+    error_attributes["code"] = static_cast<int>(ECAT_ERROR_OTHER);
     ecat_error = PyErr_NewExceptionWithDoc(
         "ecatio.EcatError", "A libecatio call failed; the text is the library's message, code its ecatio.ErrorCode.",
-        PyExc_OSError, nullptr);
+        PyExc_OSError, error_attributes.ptr());
     ecat_warning = PyErr_NewExceptionWithDoc(
         "ecatio.EcatWarning", "A libecatio call succeeded with a message worth reading.", PyExc_UserWarning, nullptr);
     if (ecat_error == nullptr || ecat_warning == nullptr) throw py::error_already_set();

@@ -43,6 +43,8 @@ def test_a_refused_request_is_an_argument_error(tinypet):
 def test_the_codes_are_the_librarys():
     # The values are the C enum's, which callers of either may store.
     assert {c.name: int(c) for c in ecatio.ErrorCode} == _ecatio.error_codes
+    # One raised by other code has a code too.
+    assert ecatio.EcatError("elsewhere").code == ecatio.ErrorCode.OTHER
 
 
 def test_one_version_for_package_library_and_tool():
