@@ -347,11 +347,16 @@ typedef struct ecat_matrix_address {
  * (ECAT 7 only); mtype is unused (pass 0). Returns a new handle that the caller
  * releases with matrix_close(), or null on any failure, with its cause in
  * EcatLastError(); a file that is empty, not ECAT, damaged, or ECAT 6 asked
- * for update also gets one line on stdout. */
+ * for update also gets one line on stdout. A handle in mode 3 holds an
+ * exclusive advisory lock (flock) on the file until matrix_close(): a second
+ * one, in this process or another, waits for it up to ECATIO_LOCK_WAIT_MS
+ * milliseconds (environment; 10000 unless set) and is then refused with one
+ * line. Readers take no lock. */
 ECATIO_API ecat_matrix_file *matrix_open(const char *name, int mode, int mtype);
 /** Create (or truncate) an ECAT 7 file with a copy of mh as main header and an
  * empty directory; mode is 2. Returns a new handle for matrix_close(), or null
- * on failure. */
+ * on failure. The handle holds the write lock of matrix_open() mode 3, taken
+ * before an existing file is emptied. */
 ECATIO_API ecat_matrix_file *matrix_create(const char *name, int mode, ecat_main_header *mh);
 /** Close the file and release the handle with its main header and directory
  * list. Returns 0, or -1 when the close failed or mptr is null. */
