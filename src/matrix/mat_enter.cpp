@@ -160,6 +160,7 @@ struct Pending {
     int nblks = 0;
     bool new_block = false;         // its entry goes in `added`, a block of its own
     std::int64_t bytes_before = 0;  // the file's length before the reservation
+    bool afresh = false;            // placed from a directory read for it, not from the handle's own
     DirBlock added;
 };
 
@@ -212,7 +213,8 @@ namespace {
 
 // The cache of the handle f belongs to, or `own` for any other stream;
 // checked against the file, and read afresh when it no longer holds.
-EnterCache *directory_for(std::FILE *f, EnterCache *own, FileState *now, bool *handle, bool by_time) {
+EnterCache *directory_for(std::FILE *f, EnterCache *own, FileState *now, bool *handle, bool by_time,
+                          bool *afresh = nullptr) {
     HandleState *state = state_of_stream(f);
     *handle = state != nullptr;
     EnterCache *dir = own;
@@ -221,20 +223,24 @@ EnterCache *directory_for(std::FILE *f, EnterCache *own, FileState *now, bool *h
         dir = state->enter.get();
     }
     if (!file_state(f, now)) return nullptr;
-    if (!dir->still_holds(f, *now, by_time) && !dir->load(f, *now)) return nullptr;
+    const bool holds = dir->still_holds(f, *now, by_time);
+    if (!holds && !dir->load(f, *now)) return nullptr;
+    if (afresh != nullptr) *afresh = !holds;
     return dir;
 }
 
 // Blocks for a new matrix, allocated on disk; no directory block is written.
 // A directory block the entry will need is placed (and allocated) first, in
 // front of the matrix.
-std::int64_t reserve_in(EnterCache *dir, std::FILE *f, const FileState &now, bool handle, int matnum, int nblks) {
+std::int64_t reserve_in(EnterCache *dir, std::FILE *f, const FileState &now, bool handle, int matnum, int nblks,
+                        bool afresh) {
     dir->valid = false;
     dir->pending.active = false;
     Pending p;
     p.matnum = matnum;
     p.nblks = nblks;
     p.bytes_before = now.bytes;
+    p.afresh = afresh;
     std::vector<DirBlock> &ring = dir->ring;
     if (dir->home >= ring.size()) {
         // Every slot of the ring is taken: a new directory block, linked
@@ -287,9 +293,14 @@ int commit_in(EnterCache *dir, std::FILE *f, bool handle, int matnum, std::int64
     dir->pending.active = false;
     std::vector<DirBlock> &ring = dir->ring;
     const bool planned = p.active && p.matnum == matnum && p.strtblk == strtblk && p.nblks == nblks;
-    // Claims are believed as the placement believed them: by the length the
+    // A placement from the directory the handle itself left needs no second
+    // look: nothing changed it since (the cache would not hold otherwise).
+    // One read afresh may meet another writer's entries: they are checked,
+    // the claims believed as the placement believed them, by the length the
     // file had before these blocks were added.
-    if (claimed(ring, planned ? p.bytes_before : dir->file.bytes, strtblk, strtblk + nblks, matnum, unique)) return -1;
+    if ((!planned || p.afresh) &&
+        claimed(ring, planned ? p.bytes_before : dir->file.bytes, strtblk, strtblk + nblks, matnum, unique))
+        return -1;
 
     DirBlock added;
     DirBlock *home = nullptr;
@@ -350,9 +361,10 @@ int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
     EnterCache own;
     FileState now;
     bool handle = false;
-    EnterCache *dir = directory_for(f, &own, &now, &handle, true);
+    bool afresh = false;
+    EnterCache *dir = directory_for(f, &own, &now, &handle, true, &afresh);
     if (dir == nullptr) return -1;
-    const std::int64_t strtblk = reserve_in(dir, f, now, handle, matnum, nblks);
+    const std::int64_t strtblk = reserve_in(dir, f, now, handle, matnum, nblks, afresh);
     if (strtblk < 1) return -1;
     return commit_in(dir, f, handle, matnum, strtblk, nblks, false);
 }
@@ -363,9 +375,10 @@ int reserve(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
     EnterCache own;
     FileState now;
     bool handle = false;
-    EnterCache *dir = directory_for(f, &own, &now, &handle, true);
+    bool afresh = false;
+    EnterCache *dir = directory_for(f, &own, &now, &handle, true, &afresh);
     if (dir == nullptr) return -1;
-    const std::int64_t strtblk = reserve_in(dir, f, now, handle, matnum, nblks);
+    const std::int64_t strtblk = reserve_in(dir, f, now, handle, matnum, nblks, afresh);
     return strtblk < 1 ? -1 : static_cast<int>(strtblk);
 }
 
