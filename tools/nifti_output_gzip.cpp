@@ -47,8 +47,10 @@ using CompressorPtr = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 enum class SlotState { filling, queued, done, failed };
 
 struct Slot {
-    std::vector<unsigned char> in, out;
-    std::size_t used = 0, out_size = 0, number = 0;
+    // Left uninitialised: their pages are first touched where they are
+    // filled, on the compressing threads for out, not all here at the start.
+    std::unique_ptr<unsigned char[]> in, out;
+    std::size_t room = 0, used = 0, out_size = 0, number = 0;
     SlotState state = SlotState::filling;
     std::string error;
 };
@@ -75,7 +77,7 @@ struct ParallelGzip::Pool {
 
     void compress(libdeflate_compressor *c, Slot &s) {
         if (hook) hook(s.number);
-        s.out_size = libdeflate_gzip_compress(c, s.in.data(), s.used, s.out.data(), s.out.size());
+        s.out_size = libdeflate_gzip_compress(c, s.in.get(), s.used, s.out.get(), s.room);
         if (s.out_size == 0) throw std::runtime_error("the compressor found no room for a chunk");
     }
 
@@ -125,7 +127,7 @@ struct ParallelGzip::Pool {
                 return false;
         }
         if (s.state == SlotState::failed) throw ToolError("cannot compress '" + shown_as + "': " + s.error);
-        write_out(s.out.data(), s.out_size);
+        write_out(s.out.get(), s.out_size);
         s.used = 0;
         s.state = SlotState::filling;
         oldest = (oldest + 1) % slots.size();
@@ -143,7 +145,7 @@ struct ParallelGzip::Pool {
             } catch (const std::exception &e) {
                 throw ToolError("cannot compress '" + shown_as + "': " + e.what());
             }
-            write_out(s.out.data(), s.out_size);
+            write_out(s.out.get(), s.out_size);
             s.used = 0;
             return;
         }
@@ -193,8 +195,9 @@ ParallelGzip::ParallelGzip(int fd, std::string shown_as, const GzipSettings &set
     // buys no speed (measured), only memory.
     p.slots.resize(threads == 1 ? 1 : threads + 2);
     for (Slot &s : p.slots) {
-        s.in.resize(gzip_chunk_bytes);
-        s.out.resize(room);
+        s.in.reset(new unsigned char[gzip_chunk_bytes]);
+        s.out.reset(new unsigned char[room]);
+        s.room = room;
     }
     if (threads > 1) {
         try {
@@ -217,7 +220,7 @@ void ParallelGzip::write(const void *data, std::size_t n) {
     while (n > 0) {
         Slot &s = p.slots[p.fill];
         const std::size_t take = std::min(n, gzip_chunk_bytes - s.used);
-        std::memcpy(s.in.data() + s.used, from, take);
+        std::memcpy(s.in.get() + s.used, from, take);
         s.used += take;
         from += take;
         n -= take;
