@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +35,18 @@ AtomicOutput::AtomicOutput(std::string final_path) : final_(std::move(final_path
     const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
     const std::string suffix = kept_suffix(base);
     std::string name = dir + "." + base.substr(0, base.size() - suffix.size()) + ".XXXXXX" + suffix;
+    // An interrupt between creating the temporary and noting it down would
+    // leave it behind: the signals that remove temporaries wait until then.
+    sigset_t interrupts, before;
+    sigemptyset(&interrupts);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, sig);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before);
     const int fd = mkstemps(name.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) throw ToolError("cannot create '" + final_ + "': " + std::strerror(errno), exit_cannot_open);
+    if (fd < 0) {
+        const int e = errno;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw ToolError("cannot create '" + final_ + "': " + std::strerror(e), exit_cannot_open);
+    }
     // mkstemps makes the file private; the result gets what a plain create gives.
     const mode_t mask = umask(0);
     umask(mask);
@@ -49,6 +60,7 @@ AtomicOutput::AtomicOutput(std::string final_path) : final_(std::move(final_path
             slot_ = i;
             break;
         }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     name_in_reasons(final_, temp_);
 }
 
