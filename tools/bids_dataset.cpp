@@ -263,12 +263,14 @@ BidsOutcome write_dataset_files(const BidsPlan &plan) {
                                         ? states[i]["error"].get<std::string>()
                                         : "not converted: the conversion stopped (interrupted, or it crashed)";
             out.failures.emplace_back(s.shown, why);
+            out.failure_words.push_back(s.private_words);
         }
     }
     for (const FoundFile &f : plan.files)
         if (f.how == Found::failed) {
             ++out.failed;
             out.failures.emplace_back(f.shown, f.reason);
+            out.failure_words.push_back(f.private_words);
         }
 
     put_file(ds + "/dataset_description.json", description(plan, false));
@@ -383,8 +385,8 @@ BidsOutcome write_dataset_files(const BidsPlan &plan) {
                 first = false;
             }
         }
-        std::string source = html(s.shown);
-        for (const auto &c : s.copies) source += "<br>(copy: " + html(c) + ")";
+        std::string source = html(masked(s.shown, s.private_words));
+        for (const auto &c : s.copies) source += "<br>(copy: " + html(masked(c, s.private_words)) + ")";
         // The figures of a scan go in a second row under its facts, as wide as the table.
         page += "<tbody><tr><td>" + source + "</td><td class=\"name\">" + html(s.dir) + "/<br>" + html(s.stem) +
                 ".nii.gz</td><td>" + std::to_string(q.value("frames", s.frames)) + "</td><td>" + number(total) +
@@ -403,15 +405,19 @@ BidsOutcome write_dataset_files(const BidsPlan &plan) {
     page += "</table>\n";
     if (!out.failures.empty()) {
         page += "<h2>Failed</h2>\n<table>\n<tr><th>source</th><th>reason</th></tr>\n";
-        for (const auto &f : out.failures)
-            page += "<tr><td>" + html(f.first) + "</td><td class=\"fail\">" + html(f.second) + "</td></tr>\n";
+        for (std::size_t i = 0; i < out.failures.size(); ++i) {
+            const auto &words = out.failure_words[i];
+            page += "<tr><td>" + html(masked(out.failures[i].first, words)) + "</td><td class=\"fail\">" +
+                    html(masked(out.failures[i].second, words)) + "</td></tr>\n";
+        }
         page += "</table>\n";
     }
     std::string others;
     for (const FoundFile &f : plan.files)
         if (f.how == Found::listed || f.how == Found::skipped || f.how == Found::copy)
-            others += "<tr><td>" + html(f.shown) + "</td><td>" +
-                      html(f.how == Found::copy ? "the same bytes as " + f.reason : f.reason) + "</td></tr>\n";
+            others += "<tr><td>" + html(masked(f.shown, f.private_words)) + "</td><td>" +
+                      html(masked(f.how == Found::copy ? "the same bytes as " + f.reason : f.reason, f.private_words)) +
+                      "</td></tr>\n";
     if (!others.empty())
         page += "<h2>Not converted</h2>\n<table>\n<tr><th>file</th><th>why</th></tr>\n" + others + "</table>\n";
     page += "</body>\n</html>\n";

@@ -165,6 +165,7 @@ std::string mapping_date(const std::string &d) {
 struct Headers {
     FileSurvey s;
     std::string patient, tracer, sex, age, weight;
+    std::vector<std::string> words;
     int frames = 0, proc = 0;
 };
 
@@ -182,6 +183,20 @@ Headers read_headers(const std::string &path) {
     // As UTF-8, the text of a --participants table and of the key file.
     h.patient = one_cell(latin1_to_utf8(field_text(mh.patient_id)));
     if (h.patient.empty()) h.patient = one_cell(latin1_to_utf8(field_text(mh.patient_name)));
+    // Words short enough to occur by chance in a path are left alone.
+    const std::string id = one_cell(latin1_to_utf8(field_text(mh.patient_id)));
+    const std::string name = one_cell(latin1_to_utf8(field_text(mh.patient_name)));
+    for (const std::string &w : {id, name})
+        if (w.size() >= 3) h.words.push_back(w);
+    std::string part;
+    for (char ch : name + "^") {
+        if (ch == '^' || ch == ' ' || ch == ',' || ch == '_') {
+            if (part.size() >= 3) h.words.push_back(part);
+            part.clear();
+        } else {
+            part += ch;
+        }
+    }
     h.tracer = trimmed(field_text(mh.radiopharmaceutical));
     if (h.tracer.empty()) h.tracer = trimmed(field_text(mh.isotope_name));
     if (mh.patient_sex == 'M' || mh.patient_sex == 'm') h.sex = "M";
@@ -365,6 +380,20 @@ bool recon_parameters(const std::string &annotation, int *iterations, int *subse
         }
     }
     return false;
+}
+
+std::string masked(std::string text, const std::vector<std::string> &words) {
+    auto lower = [](std::string s) {
+        for (char &ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    for (const std::string &w : words) {
+        if (w.empty()) continue;
+        const std::string lw = lower(w);
+        for (std::size_t at = lower(text).find(lw); at != std::string::npos; at = lower(text).find(lw, at + 3))
+            text.replace(at, w.size(), "***");
+    }
+    return text;
 }
 
 std::string replaced(std::string text, const std::string &what, const std::string &with) {
@@ -591,6 +620,7 @@ BidsPlan make_plan(const BidsOptions &o) {
         if (copy_of[k] >= 0) {
             f.how = Found::copy;
             f.reason = plan.files[ecat[static_cast<std::size_t>(copy_of[k])].file].shown;
+            f.private_words = ecat[k].h.words;
             continue;
         }
         const Headers &h = ecat[k].h;
@@ -648,6 +678,7 @@ BidsPlan make_plan(const BidsOptions &o) {
         auto ms = mapped_sessions.find({h.patient, date});
         const std::string ses = ms != mapped_sessions.end() ? ms->second : date;
         f.sub = sub;
+        f.private_words = h.words;
         f.ses = ses;
         if (f.how != Found::scan) continue;
         PlannedScan s;
@@ -655,6 +686,7 @@ BidsPlan make_plan(const BidsOptions &o) {
         s.shown = f.shown;
         s.gzip = f.gzip;
         s.patient = h.patient;
+        s.private_words = h.words;
         s.sub = sub;
         s.ses = ses;
         s.trc = bids_label(h.tracer);

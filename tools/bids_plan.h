@@ -36,6 +36,9 @@ struct FoundFile {
     std::string reason;  // skipped, failed, listed: why; copy: the scan it repeats
     // Listed files and scans: where their source copy goes under sourcedata/.
     std::string sub, ses, kind;
+    // The patient's ID and name, and the name's parts: masked wherever the
+    // file's path is shown inside the dataset.
+    std::vector<std::string> private_words;
     long long size = 0, mtime_ns = 0;
     int version = 0;
 };
@@ -45,6 +48,7 @@ struct PlannedScan {
     bool gzip = false;
     std::vector<std::string> copies;  // the same bytes, found elsewhere
     std::string patient;              // the archive's key; never written into the dataset
+    std::vector<std::string> private_words;
     std::string sub, ses, trc, rec;
     int run = 0;  // 0: no run entity
     unsigned int scan_start = 0;
@@ -104,6 +108,7 @@ int run_scan_task(const std::string &task_text, bool quiet, int threads);
 struct BidsOutcome {
     int converted_ok = 0, failed = 0;
     std::vector<std::pair<std::string, std::string>> failures;  // shown, reason
+    std::vector<std::vector<std::string>> failure_words;        // to mask on the QC page
 };
 BidsOutcome write_dataset_files(const BidsPlan &plan);
 
@@ -134,6 +139,10 @@ class InflatedSource {
     int fd_ = -1;
     std::string path_, named_;
 };
+
+// text with every word of words (any case) replaced by "***": a path shown
+// in the QC pages keeps no patient name a folder was named after.
+std::string masked(std::string text, const std::vector<std::string> &words);
 
 // text with every what replaced by with: reasons about a temporary name
 // the source it was made from.

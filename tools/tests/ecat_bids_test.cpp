@@ -147,7 +147,7 @@ struct Archive {
     std::string root = tmp.file("archive");
 
     Archive() {
-        ecatio_test::run_command("mkdir -p " + shell_quote(root) + "/2020 " + shell_quote(root) + "/bravo " +
+        ecatio_test::run_command("mkdir -p " + shell_quote(root) + "/2020 " + shell_quote(root) + "/Roe_Rick " +
                                  shell_quote(root) + "/old " + shell_quote(root) + "/copies " + shell_quote(root) +
                                  "/broken");
         const Study am{"PAT-ALPHA-1", "Doe^Jane", "FDG", "F-18", utc(2020, 3, 1, 9, 0), 3, 2 | 512, "OSEM3D 4i16s"};
@@ -161,9 +161,9 @@ struct Archive {
         write_study(tmp.file("rac.v"), rac);
         ecatio_test::run_command("gzip -c " + shell_quote(tmp.file("rac.v")) + " > " + shell_quote(root) +
                                  "/2020/alpha_rac.v.gz");
-        write_study(root + "/bravo/wholebody.v", wb);
-        write_sinogram_fixture(root + "/bravo/emission.S", 1);
-        EXPECT_TRUE(image_fixture::edit_main_header(root + "/bravo/emission.S",
+        write_study(root + "/Roe_Rick/wholebody.v", wb);
+        write_sinogram_fixture(root + "/Roe_Rick/emission.S", 1);
+        EXPECT_TRUE(image_fixture::edit_main_header(root + "/Roe_Rick/emission.S",
                                                     [&](ecat_main_header *mh) { fill_patient(*mh, wb); }));
         write_ecat6_study(root + "/old/charlie.img");
         ecatio_test::run_command("cp " + shell_quote(root + "/2020/alpha_fdg_am.v") + " " +
@@ -183,7 +183,7 @@ struct Archive {
             "ReconMethodParameterValues\tInjectedRadioactivity\tInjectedRadioactivityUnits\tInjectionStart\t"
             "InjectedMass\tInjectedMassUnits\n"
             "2020/alpha_rac.v.gz\t\t\tFBP\t[\"none\"]\t[\"none\"]\t[0]\t\t\t\t\t\n"
-            "bravo/wholebody.v\t\t\tOSEM2D\t[\"none\"]\t[\"none\"]\t[0]\t\t\t\t\t\n"
+            "Roe_Rick/wholebody.v\t\t\tOSEM2D\t[\"none\"]\t[\"none\"]\t[0]\t\t\t\t\t\n"
             "old/charlie.img\t\t\tFBP\t[\"none\"]\t[\"none\"]\t[0]\t200\tMBq\t0\t\t\n"
             "\tsub-03\tFDG\t\t\t\t\t\t\t\t0.5\tug\n";
         ecatio_test::write_bytes(scan_meta, {table.begin(), table.end()});
@@ -255,7 +255,7 @@ TEST(EcatBids, ArchiveBecomesOneDataset) {
              a.root + "/2020/alpha_rac.v.gz -> sub-03/ses-20200315/pet/sub-03_ses-20200315_trc-11CRaclopride_rec-"
                       "nacstat_pet.nii.gz\n",
              a.root + "/copies/am_again.v: the same bytes as " + a.root + "/2020/alpha_fdg_am.v, converted once\n",
-             "listed: " + a.root + "/bravo/emission.S: a sinogram file (Short3dSinogram), not a BIDS PET image\n",
+             "listed: " + a.root + "/Roe_Rick/emission.S: a sinogram file (Short3dSinogram), not a BIDS PET image\n",
              "skipped: " + a.root + "/notes.txt: not an ECAT file\n", "6 scans, 6 to convert; nothing was written\n"})
         EXPECT_NE(dry.out.find(line), std::string::npos) << line << "\n" << dry.out;
 
@@ -379,7 +379,8 @@ TEST(EcatBids, ArchiveBecomesOneDataset) {
 
     // A second scan on a day makes the first run-1: the old name goes, the
     // participant keeps its label.
-    write_study(a.root + "/bravo/noon.v", {"PAT-BRAVO-2", "Roe^Rick", "FDG", "F-18", utc(2019, 6, 1, 12, 0), 1, 2, ""});
+    write_study(a.root + "/Roe_Rick/noon.v",
+                {"PAT-BRAVO-2", "Roe^Rick", "FDG", "F-18", utc(2019, 6, 1, 12, 0), 1, 2, ""});
     const ToolRun grown = run_ecat(args);
     EXPECT_EQ(grown.status, 3) << grown.err;
     const std::string bravo = ds + "/sub-02/ses-20190601/";
