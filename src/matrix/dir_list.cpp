@@ -118,9 +118,10 @@ ECATIO_API int matrix_find(ecat_matrix_file *mptr, int matnum, ecat_dir_entry *e
         scope.finish(true);
         return -1;
     }
-    scope.finish(false);
+    // A handle that is not registered gives null here, which is no failure.
     const ecatio::HandleState *s = ecatio::guarded<const ecatio::HandleState *>(
         nullptr, [&] { return ecatio::state_of_handle(mptr); });
+    scope.finish(false);
     if (s != nullptr && s->index.list() == mptr->dirlist && s->index.in_step()) {
         const ecat_dir_node *n = s->index.find(matnum);
         if (n == nullptr) return -1;
