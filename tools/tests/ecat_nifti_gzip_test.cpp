@@ -209,6 +209,34 @@ TEST(EcatNiftiGzip, AFailingThreadFailsTheStream) {
     }
 }
 
+// Streams of every length around the chunk size, the empty one too, written
+// in pieces that straddle the chunks, come back whole.
+TEST(EcatNiftiGzip, StreamLengthsAroundAChunk) {
+    const std::size_t chunk = ecat_tool::gzip_chunk_bytes;
+    ecatio_test::TempDir tmp;
+    for (std::size_t length : {std::size_t{0}, std::size_t{1}, chunk - 1, chunk, chunk + 1, 3 * chunk})
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, " + std::to_string(threads) + " threads");
+            std::vector<unsigned char> data(length);
+            std::uint32_t h = 7;
+            for (unsigned char &b : data) b = static_cast<unsigned char>((h = h * 1664525u + 1013904223u) >> 28);
+            const std::string raw = tmp.file("raw"), gz = tmp.file("s.gz");
+            ecatio_test::write_bytes(raw, data);
+            const int fd = ::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            {
+                ecat_tool::ParallelGzip stream(fd, "s.gz", {threads, 1});
+                for (std::size_t done = 0; done < length; done += 300001)
+                    stream.write(data.data() + done, std::min<std::size_t>(300001, length - done));
+                stream.finish();
+            }
+            ::close(fd);
+            int status = 0;
+            ecatio_test::run_command("gzip -t " + q(gz) + " && gunzip -c " + q(gz) + " | cmp -s - " + q(raw), &status);
+            EXPECT_EQ(status, 0);
+        }
+}
+
 TEST(EcatNiftiGzip, ThreadsAndLevelAreChecked) {
     ecatio_test::TempDir tmp;
     const std::string ecat = tmp.file("a.v");
