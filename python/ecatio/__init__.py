@@ -8,7 +8,8 @@
 
 Every failure of the library raises EcatError (an OSError) carrying the
 library's own message and, as e.code, an ErrorCode that says why (NOT_ECAT,
-DAMAGED, UNSUPPORTED, OPEN, ...); nothing is printed. A message that comes with a
+DAMAGED, UNSUPPORTED, OPEN, ...); e.filename names the file, and e.errno says
+why a file could not be opened or created; nothing is printed. A message that comes with a
 success (the float reader's note on label maps, for one) is issued as an
 EcatWarning through the warnings module.
 """
@@ -20,6 +21,7 @@ import os
 from typing import Any, Dict, List, Union
 
 from ._ecatio import EcatError, EcatWarning, __version__
+from ._errors import about
 from ._image import Image, ImageWriter, create_image
 from ._proxy import ImageArrayProxy
 from ._projection import Attenuation, AttenuationWriter, Sinogram, SinogramWriter, create_attenuation, create_sinogram
@@ -53,7 +55,11 @@ ATTENUATION_TYPE = 3
 
 def main_header(path: Union[str, "os.PathLike[str]"]) -> Dict[str, Any]:
     """The main header of any ECAT file as a dict (ECAT 6 headers in ECAT 7 names)."""
-    return _ecatio.main_header(str(path))
+    try:
+        return _ecatio.main_header(str(path))
+    except EcatError as e:
+        about(e, str(path))
+        raise
 
 
 def directory(path: Union[str, "os.PathLike[str]"]) -> List[Dict[str, int]]:
@@ -62,7 +68,11 @@ def directory(path: Union[str, "os.PathLike[str]"]) -> List[Dict[str, int]]:
     Each dict holds the matrix number ``matnum``, its ``frame``, ``plane``,
     ``gate``, ``data`` and ``bed``, and the blocks it occupies.
     """
-    return _ecatio.directory(str(path))
+    try:
+        return _ecatio.directory(str(path))
+    except EcatError as e:
+        about(e, str(path))
+        raise
 
 
 def open(path: Union[str, "os.PathLike[str]"]) -> Any:

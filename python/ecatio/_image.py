@@ -11,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _ecatio
+from ._errors import naming
 from ._proxy import ImageArrayProxy
 
 PathLike = Union[str, "os.PathLike[str]"]  # a file name
@@ -72,11 +73,12 @@ class Image:
     dtype: np.dtype[np.float32] = np.dtype(np.float32)
 
     def __init__(self, path: PathLike) -> None:
-        """Open ``path`` for reading; raises EcatError (an OSError) when the library cannot."""
-        self._file = _ecatio.ImageFile(str(path))
-        d = self._file.description()
-        v = self._file.volumes()
+        """Open ``path`` for reading; raises EcatError (an OSError naming the file) when the library cannot."""
         self.path: str = str(path)
+        with naming(self.path):
+            self._file = _ecatio.ImageFile(self.path)
+            d = self._file.description()
+            v = self._file.volumes()
         self.shape: Tuple[int, int, int, int] = tuple(d["shape"])  # type: ignore[assignment]
         self.voxel_size: Tuple[float, float, float] = tuple(float(s) for s in d["voxel_size"])  # type: ignore[assignment]
         self.gated: bool = d["gated"]
@@ -138,7 +140,8 @@ class Image:
 
     def subheader(self, v: int = 0) -> Dict[str, Any]:
         """The image subheader of volume v (of its first matrix) as a dict; v counts from 0 in time order."""
-        return _ecatio.image_subheader(self.path, self._first_matnum(v))
+        with naming(self.path):
+            return _ecatio.image_subheader(self.path, self._first_matnum(v))
 
     def _first_matnum(self, v: int) -> int:
         number = self.frames[self._index(v)].number
@@ -167,20 +170,23 @@ class Image:
         array of the volume's shape and dtype) the volume is read into it,
         which spares fresh memory on every read.
         """
-        if np.dtype(dtype) == np.int16:
-            return self.read_s16(v, out)
-        if np.dtype(dtype) != np.float32:
-            raise ValueError(f"dtype must be float32 or int16, not {np.dtype(dtype)}")
-        return self._file.read_float(self._index(v), out)
+        with naming(self.path):
+            if np.dtype(dtype) == np.int16:
+                return self.read_s16(v, out)
+            if np.dtype(dtype) != np.float32:
+                raise ValueError(f"dtype must be float32 or int16, not {np.dtype(dtype)}")
+            return self._file.read_float(self._index(v), out)
 
     def read_s16(self, v: int = 0,
                  out: Optional[npt.NDArray[np.int16]] = None) -> Tuple[npt.NDArray[np.int16], float]:
         """Volume v as its stored 16-bit values, (z, y, x), and the scale that turns them into read() values."""
-        return self._file.read_s16(self._index(v), out)
+        with naming(self.path):
+            return self._file.read_s16(self._index(v), out)
 
     def read_all(self) -> npt.NDArray[np.float32]:
         """Every volume, in time order, as one float32 (t, z, y, x) array (values as ``read``)."""
-        return self._file.read_all()
+        with naming(self.path):
+            return self._file.read_all()
 
     def calibration(self, not_labels: bool = False) -> Calibration:
         """The unit rule of converted values (a Calibration); ``not_labels`` reads a label map (every
@@ -244,11 +250,12 @@ class ImageWriter:
 
     def __init__(self, path: PathLike, template: Image, calibrated: bool = False) -> None:
         """Create ``path`` modelled on ``template``; ``calibrated`` marks float values as already in Bq/cc."""
-        if not isinstance(template, Image):
-            raise TypeError(f"template must be an ecatio.Image, not {type(template).__name__}")
-        self.path: str = str(path)
-        self._writer = _ecatio.ImageWriter(self.path, template._file, bool(calibrated))
-        self.shape: Tuple[int, int, int, int] = tuple(self._writer.shape)  # type: ignore[assignment]
+        with naming(str(path), creating=True):
+            if not isinstance(template, Image):
+                raise TypeError(f"template must be an ecatio.Image, not {type(template).__name__}")
+            self.path: str = str(path)
+            self._writer = _ecatio.ImageWriter(self.path, template._file, bool(calibrated))
+            self.shape: Tuple[int, int, int, int] = tuple(self._writer.shape)  # type: ignore[assignment]
 
     def write(self, v: int, data: npt.ArrayLike, scale: Optional[float] = None) -> None:
         """Write volume v (from 0, in time order) from a (z, y, x) array.
@@ -256,21 +263,23 @@ class ImageWriter:
         Floats are quantised to 16 bits with a scale chosen for them; int16
         values are stored as given with their ``scale`` (1.0 by default).
         """
-        try:
-            v = operator.index(v)
-        except TypeError:
-            raise TypeError(f"v must be an integer volume index, not {type(v).__name__}") from None
-        data = np.asarray(data)
-        if data.dtype == np.int16:
-            self._writer.write_s16(v, np.ascontiguousarray(data), 1.0 if scale is None else float(scale))
-        else:
-            if scale is not None:
-                raise ValueError("a scale goes with int16 data only")
-            self._writer.write_float(v, data)
+        with naming(self.path):
+            try:
+                v = operator.index(v)
+            except TypeError:
+                raise TypeError(f"v must be an integer volume index, not {type(v).__name__}") from None
+            data = np.asarray(data)
+            if data.dtype == np.int16:
+                self._writer.write_s16(v, np.ascontiguousarray(data), 1.0 if scale is None else float(scale))
+            else:
+                if scale is not None:
+                    raise ValueError("a scale goes with int16 data only")
+                self._writer.write_float(v, data)
 
     def close(self) -> None:
         """Finish the file (its main header); raises EcatError when that fails."""
-        self._writer.close()
+        with naming(self.path):
+            self._writer.close()
 
     def __enter__(self) -> "ImageWriter":
         return self

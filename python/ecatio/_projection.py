@@ -16,6 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _ecatio
+from ._errors import naming
 
 
 def _error(text: str, code: str) -> _ecatio.EcatError:
@@ -106,17 +107,18 @@ class Sinogram(_Closing):
 
     def __init__(self, path: PathLike) -> None:
         """Open ``path``; raises EcatError (an OSError) when the library cannot."""
-        self.path: str = str(path)
-        self._file = _ecatio.SinoFile(self.path)
-        self.header: Dict[str, Any] = self._file.header()
-        self.geometry: Dict[str, Any] = self._file.geometry()
-        self.matrices: List[Dict[str, Any]] = self._file.matrices()
-        self.file_type_name: str = self.header["file_type"]
-        self.dtype: np.dtype[Any] = np.dtype(np.float32 if self._file.is_float else np.int16)
-        self.plane_list: List[int] = _plane_list(self.geometry["num_z_elements"])
-        self.segments: List[int] = _segments(self.plane_list)
-        self.views: int = self.geometry["num_angles"]
-        self.bins: int = self.geometry["num_r_elements"]
+        with naming(str(path)):
+            self.path: str = str(path)
+            self._file = _ecatio.SinoFile(self.path)
+            self.header: Dict[str, Any] = self._file.header()
+            self.geometry: Dict[str, Any] = self._file.geometry()
+            self.matrices: List[Dict[str, Any]] = self._file.matrices()
+            self.file_type_name: str = self.header["file_type"]
+            self.dtype: np.dtype[Any] = np.dtype(np.float32 if self._file.is_float else np.int16)
+            self.plane_list: List[int] = _plane_list(self.geometry["num_z_elements"])
+            self.segments: List[int] = _segments(self.plane_list)
+            self.views: int = self.geometry["num_angles"]
+            self.bins: int = self.geometry["num_r_elements"]
 
     def segment_shape(self, segment: int) -> Shape3:
         """(planes, views, bins) of a segment; IndexError for a segment the file does not hold."""
@@ -133,9 +135,10 @@ class Sinogram(_Closing):
         The values are stored counts as the file holds them, in ``dtype``,
         with no scale applied.
         """
-        segment, frame, gate, bed = _address(segment, frame, gate, bed)
-        a = self._file.read(segment, bed, gate + 1, frame + 1)
-        return _to_planes_views_bins(a, self.geometry["storage_order"])
+        with naming(self.path):
+            segment, frame, gate, bed = _address(segment, frame, gate, bed)
+            a = self._file.read(segment, bed, gate + 1, frame + 1)
+            return _to_planes_views_bins(a, self.geometry["storage_order"])
 
     def close(self) -> None:
         """Release the library's record; reads after it raise EcatError."""
@@ -160,23 +163,26 @@ class SinogramWriter(_Closing):
                  matrices: Sequence[Dict[str, Any]]) -> None:
         """Create ``path`` with main-header fields ``header``, the ``geometry`` of every matrix and one dict
         per matrix (``matrices``), as Sinogram describes a file."""
-        self.path: str = str(path)
-        self.geometry: Dict[str, Any] = dict(geometry)
-        self.plane_list: List[int] = _plane_list(self.geometry.get("num_z_elements", []))
-        self._writer = _ecatio.SinoWriter(self.path, dict(header), self.geometry, [dict(m) for m in matrices])
+        with naming(str(path), creating=True):
+            self.path: str = str(path)
+            self.geometry: Dict[str, Any] = dict(geometry)
+            self.plane_list: List[int] = _plane_list(self.geometry.get("num_z_elements", []))
+            self._writer = _ecatio.SinoWriter(self.path, dict(header), self.geometry, [dict(m) for m in matrices])
 
     def write(self, segment: int, data: npt.ArrayLike, frame: int = 0, gate: int = 0, bed: int = 0) -> None:
         """Write one segment, a (planes, views, bins) array, of the matrix of frame, gate and bed (all from 0)."""
-        segment, frame, gate, bed = _address(segment, frame, gate, bed)
-        storage_order = self.geometry.get("storage_order", 0)
-        if np.asarray(data).dtype == np.int16:
-            self._writer.write_s16(segment, _to_file_order(data, storage_order, np.int16), bed, gate, frame)
-        else:
-            self._writer.write_float(segment, _to_file_order(data, storage_order, np.float32), bed, gate, frame)
+        with naming(self.path):
+            segment, frame, gate, bed = _address(segment, frame, gate, bed)
+            storage_order = self.geometry.get("storage_order", 0)
+            if np.asarray(data).dtype == np.int16:
+                self._writer.write_s16(segment, _to_file_order(data, storage_order, np.int16), bed, gate, frame)
+            else:
+                self._writer.write_float(segment, _to_file_order(data, storage_order, np.float32), bed, gate, frame)
 
     def close(self) -> None:
         """Finish the file; raises EcatError when that fails."""
-        self._writer.close()
+        with naming(self.path):
+            self._writer.close()
 
 
 def create_sinogram(path: PathLike, template: Optional[Sinogram] = None, header: Optional[Dict[str, Any]] = None,
@@ -210,17 +216,18 @@ class Attenuation(_Closing):
 
     def __init__(self, path: PathLike) -> None:
         """Open ``path``; raises EcatError (an OSError) when the library cannot."""
-        self.path: str = str(path)
-        self._closed = False
-        self.header: Dict[str, Any] = _ecatio.main_header(self.path)
-        self.matrices: List[Dict[str, Any]] = _ecatio.directory(self.path)
-        if not self.matrices:
-            raise _error("%s contains NO matrix" % self.path, "UNSUPPORTED")
-        self.subheader: Dict[str, Any] = _ecatio.attn_subheader(self.path, self.matrices[0]["matnum"])
-        self.plane_list: List[int] = _plane_list(self.subheader["z_elements"])
-        self.segments: List[int] = _segments(self.plane_list)
-        self.views: int = self.subheader["num_angles"]
-        self.bins: int = self.subheader["num_r_elements"]
+        with naming(str(path)):
+            self.path: str = str(path)
+            self._closed = False
+            self.header: Dict[str, Any] = _ecatio.main_header(self.path)
+            self.matrices: List[Dict[str, Any]] = _ecatio.directory(self.path)
+            if not self.matrices:
+                raise _error("%s contains NO matrix" % self.path, "UNSUPPORTED")
+            self.subheader: Dict[str, Any] = _ecatio.attn_subheader(self.path, self.matrices[0]["matnum"])
+            self.plane_list: List[int] = _plane_list(self.subheader["z_elements"])
+            self.segments: List[int] = _segments(self.plane_list)
+            self.views: int = self.subheader["num_angles"]
+            self.bins: int = self.subheader["num_r_elements"]
 
     def segment_shape(self, segment: int) -> Shape3:
         """(planes, views, bins) of a segment; IndexError for a segment the file does not hold."""
@@ -231,17 +238,18 @@ class Attenuation(_Closing):
 
         The values are the stored attenuation factors, unscaled.
         """
-        segment, frame, gate, bed = _address(segment, frame, gate, bed)
-        if self._closed:
-            raise _error(f"the attenuation file '{self.path}' is closed", "ARGUMENT")
-        matnum = _ecatio.mat_numcod(frame + 1, 1, gate + 1, 0, bed)
-        # A file of one matrix numbered otherwise (plane 0, say) gives it as
-        # the first matrix; any other address is one the file does not hold.
-        numbers = [m["matnum"] for m in self.matrices]
-        if matnum not in numbers and len(numbers) == 1 and (frame, gate, bed) == (0, 0, 0):
-            matnum = numbers[0]
-        a, sh = _ecatio.read_attenuation(self.path, int(matnum), segment)
-        return _to_planes_views_bins(a, sh["storage_order"])
+        with naming(self.path):
+            segment, frame, gate, bed = _address(segment, frame, gate, bed)
+            if self._closed:
+                raise _error(f"the attenuation file '{self.path}' is closed", "ARGUMENT")
+            matnum = _ecatio.mat_numcod(frame + 1, 1, gate + 1, 0, bed)
+            # A file of one matrix numbered otherwise (plane 0, say) gives it as
+            # the first matrix; any other address is one the file does not hold.
+            numbers = [m["matnum"] for m in self.matrices]
+            if matnum not in numbers and len(numbers) == 1 and (frame, gate, bed) == (0, 0, 0):
+                matnum = numbers[0]
+            a, sh = _ecatio.read_attenuation(self.path, int(matnum), segment)
+            return _to_planes_views_bins(a, sh["storage_order"])
 
     def close(self) -> None:
         """Every read opens the file afresh; after close() reads are refused, as for the other files."""
@@ -259,21 +267,24 @@ class AttenuationWriter(_Closing):
 
     def __init__(self, path: PathLike, header: Dict[str, Any], subheader: Dict[str, Any]) -> None:
         """Create ``path`` with main-header fields ``header`` and the attenuation ``subheader`` of its matrices."""
-        self.path: str = str(path)
-        self.subheader: Dict[str, Any] = dict(subheader)
-        h = dict(header)
-        h.pop("file_type", None)
-        self._writer = _ecatio.AttnWriter(self.path, h)
+        with naming(str(path), creating=True):
+            self.path: str = str(path)
+            self.subheader: Dict[str, Any] = dict(subheader)
+            h = dict(header)
+            h.pop("file_type", None)
+            self._writer = _ecatio.AttnWriter(self.path, h)
 
     def write(self, segment: int, data: npt.ArrayLike, frame: int = 0, gate: int = 0, bed: int = 0) -> None:
         """Write one segment, a float (planes, views, bins) array, of the matrix of frame, gate and bed (all from 0)."""
-        matnum = _ecatio.mat_numcod(int(frame) + 1, 1, int(gate) + 1, 0, int(bed))
-        data = _to_file_order(data, self.subheader.get("storage_order", 0), np.float32)
-        self._writer.write(matnum, int(segment), data, self.subheader)
+        with naming(self.path):
+            matnum = _ecatio.mat_numcod(int(frame) + 1, 1, int(gate) + 1, 0, int(bed))
+            data = _to_file_order(data, self.subheader.get("storage_order", 0), np.float32)
+            self._writer.write(matnum, int(segment), data, self.subheader)
 
     def close(self) -> None:
         """Finish the file; raises EcatError when that fails."""
-        self._writer.close()
+        with naming(self.path):
+            self._writer.close()
 
 
 def create_attenuation(path: PathLike, template: Optional[Attenuation] = None,

@@ -11,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _ecatio
+from ._errors import naming
 
 def _is_int(k: Any) -> bool:
     if isinstance(k, (bool, np.bool_)):
@@ -92,13 +93,14 @@ class ImageArrayProxy:
 
     def _volume(self, v: int) -> npt.NDArray[np.float32]:
         # (x, y, z) view of one volume as the library reads it (z, y, x).
-        if self._file is None:
-            self._file = _ecatio.ImageFile(self._path)
-        volume = self._file.read_float(int(v), None)
-        if self._multiplier != 1.0:
-            for plane in volume:  # in double, rounded once; a plane at a time keeps the memory small
-                plane[...] = plane.astype(np.float64) * self._multiplier
-        return volume.transpose(2, 1, 0)
+        with naming(self.path):
+            if self._file is None:
+                self._file = _ecatio.ImageFile(self._path)
+            volume = self._file.read_float(int(v), None)
+            if self._multiplier != 1.0:
+                for plane in volume:  # in double, rounded once; a plane at a time keeps the memory small
+                    plane[...] = plane.astype(np.float64) * self._multiplier
+            return volume.transpose(2, 1, 0)
 
     def get_scaled(self, dtype: npt.DTypeLike = None) -> npt.NDArray[Any]:
         """Every volume as one (x, y, z, t) array of stored values times their scale factors.
@@ -115,13 +117,14 @@ class ImageArrayProxy:
         so these values are comparable within one volume only; ``multiplier``
         is not applied.
         """
-        if self._file is None:
-            self._file = _ecatio.ImageFile(self._path)
-        out = np.empty(self._shape, dtype=np.int16, order="F")
-        for v in range(self._shape[3]):
-            values, _ = self._file.read_s16(v, None)
-            out[..., v] = values.transpose(2, 1, 0)
-        return out
+        with naming(self.path):
+            if self._file is None:
+                self._file = _ecatio.ImageFile(self._path)
+            out = np.empty(self._shape, dtype=np.int16, order="F")
+            for v in range(self._shape[3]):
+                values, _ = self._file.read_s16(v, None)
+                out[..., v] = values.transpose(2, 1, 0)
+            return out
 
     def __array__(self, dtype: npt.DTypeLike = None, copy: Optional[bool] = None) -> npt.NDArray[Any]:
         return self.get_scaled(dtype)

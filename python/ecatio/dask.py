@@ -50,6 +50,7 @@ def _read_chunk(path, v):
         # Among thousands of chunks the library's reason alone names no file.
         named = ecatio.EcatError(f"{path}, volume {v}: {e}")
         named.code = getattr(e, "code", ecatio.ErrorCode.OTHER)
+        named.filename, named.errno = path, e.errno
         raise named from None
 
 
