@@ -12,7 +12,7 @@ The counts tried are printed, one line per path.
 
     fault_sweep.py PATH --driver fault_driver [--ecat ecat] [--python python3
                    --python-driver python_writer.py]
-PATH: volume, volume-float, toolbox, sino, python, copy, to-nifti, to-nifti-gz, signals.
+PATH: volume, volume-float, toolbox, sino, python, python-sino, copy, copy-sino, to-nifti, to-nifti-gz, signals.
 """
 
 import argparse
@@ -198,13 +198,17 @@ class Sweep:
         subprocess.run([self.args.driver, "write", "volume", template], check=True, stdout=subprocess.DEVNULL)
         self.library_series("volume", lambda out: [self.args.python, self.args.python_driver, template, out])
 
+    def sweep_python_sino(self):
+        self.library_series("sino", lambda out: [self.args.python, self.args.python_driver, "--sino", out])
+
     # --- the tool: previous outputs or none, never a mix ------------------
 
-    def tool_sweep(self, outputs, argv):
-        """outputs: the names the command writes under run_dir."""
+    def tool_sweep(self, outputs, argv, series="volume"):
+        """outputs: the names the command writes under run_dir, from a source the driver's series writes."""
         self.run_dir = os.path.join(self.work, "run")
-        source = os.path.join(self.work, "in.v")
-        subprocess.run([self.args.driver, "write", "volume", source], check=True, stdout=subprocess.DEVNULL)
+        source = os.path.join(self.work, "in.s" if series == "sino" else "in.v")
+        subprocess.run([self.args.driver, "write", series, source], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         # The outputs as a run without faults makes them, and earlier ones
         # that differ from them in every file.
         shutil.rmtree(self.run_dir, ignore_errors=True)
@@ -280,6 +284,10 @@ class Sweep:
     def sweep_copy(self):
         out = lambda: os.path.join(self.run_dir, "out.v")
         self.tool_sweep(["out.v"], lambda src: [self.args.ecat, "copy", src, out(), "--force"])
+
+    def sweep_copy_sino(self):
+        out = lambda: os.path.join(self.run_dir, "out.s")
+        self.tool_sweep(["out.s"], lambda src: [self.args.ecat, "copy", src, out(), "--force"], series="sino")
 
     def sweep_to_nifti(self):
         out = lambda: os.path.join(self.run_dir, "out.nii")
