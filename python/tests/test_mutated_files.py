@@ -5,14 +5,16 @@ damage, a reader raises EcatError (or ValueError, IndexError, KeyError for
 what the damage makes of the request) and never crashes, never raises
 another error and never returns an array of the wrong size."""
 
+import glob
 import os
 import random
+import warnings
 
 import numpy as np
 import pytest
 
 import ecatio
-from conftest import data_file
+from conftest import DATA, data_file
 from test_projections import PLANES, SEGMENTS, VIEWS, BINS, segment_values, write_sinogram
 
 REFUSALS = (ecatio.EcatError, ValueError, IndexError, KeyError)
@@ -29,8 +31,15 @@ def read_everything(path):
             for v in range(len(f)):
                 a = f.read(v)
                 assert a.shape == f.shape[1:]
+                assert f.read_s16(v)[0].shape == f.shape[1:]
+                f.subheader(v)
                 arrays += 1
-            f.subheader(0)
+            assert f.read_all().shape == f.shape
+            f.calibration()
+            if nibabel is not None:
+                # the lazy proxy and nibabel's image: their own sizes and mapping
+                assert np.asarray(f.to_nibabel().dataobj).shape == f.dataobj.shape
+                assert f.dataobj[..., -1].shape == f.dataobj.shape[:3]
         elif isinstance(f, ecatio.Sinogram):
             for frame in range(len(f.matrices)):
                 for s in f.segments:
@@ -50,6 +59,10 @@ def damages(data, rng):
         for word in HOSTILE_WORDS:
             if data[at:at + 2] != word:
                 yield "word %d = %s" % (at, word.hex()), data[:at] + word + data[at + 2:]
+    # Neighbouring words of the first subheader at once: sizes multiplied together.
+    for at in range(1024, min(1024 + 160, len(data) - 3), 2):
+        for word in (b"\xff\xff", b"\x7f\xff"):
+            yield "words %d, %d = %s" % (at, at + 2, word.hex()), data[:at] + word + word + data[at + 4:]
     for k in range(150):
         b = bytearray(data)
         for _ in range(rng.randint(1, 8)):
@@ -71,13 +84,23 @@ def written_files(tmp_path):
     return paths
 
 
+# Every real file when ECATIO_SWEEP_ALL is set (the sanitizer stage sets it);
+# one of each kind otherwise.
 SOURCES = ["tinypet.v", "medcon_ecat7_int16.v", "medcon_ecat7_planes3d.v", "medcon_ecat6_int16.img"]
+if os.environ.get("ECATIO_SWEEP_ALL", "0") not in ("", "0"):
+    SOURCES = sorted(os.path.basename(p) for pattern in ("*.v", "*.img")
+                     for p in glob.glob(os.path.join(DATA, pattern)))
+try:
+    import nibabel
+except ImportError:
+    nibabel = None
 
 
 @pytest.mark.parametrize("source", SOURCES + ["written"])
 def test_damaged_files_are_refused_cleanly(tmp_path, source):
     paths = written_files(tmp_path) if source == "written" else [data_file(source)]
     rng = random.Random(source)
+    warnings.simplefilter("ignore", ecatio.EcatWarning)
     tried = 0
     for original in paths:
         with open(original, "rb") as f:
