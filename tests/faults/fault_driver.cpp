@@ -7,6 +7,7 @@
 // without any fault and checks what the writer reported: every call reported
 // written reads back as written, and a reported finish left the header whole.
 // Exit status 0 when everything holds, 1 with a line per fault otherwise.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +175,70 @@ Series toolbox_series() {
     return s;
 }
 
+// Segments of two matrices through the toolbox's segment writers on one
+// open handle: 16-bit scan3D segments, or attenuation segments.
+constexpr int kBins = 12, kViews = 8;
+const std::vector<short> kGroups = {5, 4, 4};
+const int kSegs[] = {0, 1, -1, 2};
+
+std::size_t segment_count(int seg) {
+    const std::size_t per_plane = static_cast<std::size_t>(kBins) * kViews;
+    return seg == 0 ? per_plane * kGroups[0] : per_plane * kGroups[static_cast<std::size_t>(std::abs(seg))] / 2;
+}
+
+std::vector<short> segment_of(int k) {
+    std::vector<short> v(segment_count(kSegs[k % 4]));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = sample_value(i, 5 * k + 1);
+    return v;
+}
+
+Series segment_series(bool atten) {
+    static ecat_matrix_file *m = nullptr;
+    Series s;
+    s.calls = 8;
+    s.create = [atten](const std::string &path) {
+        ecat_main_header mh = main_header(atten ? 3 : 11);
+        m = matrix_create(path.c_str(), 2, &mh);
+        return m != nullptr;
+    };
+    s.write = [atten](int k) {
+        const int matnum = mat_numcod(k / 4 + 1, 1, 1, 0, 0), seg = kSegs[k % 4];
+        const std::vector<short> v = segment_of(k);
+        if (atten) {
+            ecat_attn_subheader ah = attn_subheader(kBins, kViews, kGroups);
+            std::vector<float> f(v.begin(), v.end());
+            return Write_Atten_Ecat7(m, &ah, f.data(), matnum, seg) == static_cast<int>(v.size());
+        }
+        ecat_scan3d_subheader sh = scan3d_subheader(kBins, kViews, kGroups);
+        return Write_Scan3D_Ecat7_S16(m, &sh, v.data(), matnum, seg) == static_cast<int>(v.size());
+    };
+    s.finish = [] { return matrix_close(m) == 0; };
+    s.read_back = [atten](const std::string &path, int k) -> std::string {
+        const int matnum = mat_numcod(k / 4 + 1, 1, 1, 0, 0), seg = kSegs[k % 4];
+        const std::vector<short> want = segment_of(k);
+        ecat_matrix_file *in = matrix_open(path.c_str(), 1, 0);
+        if (in == nullptr) return "matrix_open refuses the file";
+        int n;
+        bool same;
+        if (atten) {
+            ecat_attn_subheader ah{};
+            std::vector<float> got(want.size());
+            n = Read_Atten_Ecat7(in, &ah, got.data(), matnum, seg);
+            same = std::equal(got.begin(), got.end(), want.begin());
+        } else {
+            ecat_scan3d_subheader sh{};
+            std::vector<short> got(want.size());
+            n = Read_Scan3D_Ecat7(in, &sh, got.data(), matnum, seg);
+            same = got == want;
+        }
+        matrix_close(in);
+        if (n != static_cast<int>(want.size())) return "the reader returns " + std::to_string(n);
+        return same ? "" : "the values differ";
+    };
+    s.finished = [](const std::string &) { return std::string(); };
+    return s;
+}
+
 // Two frames of five segments through the sinogram record.
 SinoSpec sino_shape() {
     SinoSpec s;
@@ -231,6 +296,10 @@ bool series_named(const std::string &name, Series *s) {
         *s = toolbox_series();
     else if (name == "sino")
         *s = sino_series();
+    else if (name == "scan3d")
+        *s = segment_series(false);
+    else if (name == "atten")
+        *s = segment_series(true);
     else
         return false;
     return true;
@@ -291,7 +360,7 @@ int check_series(const Series &s, const std::string &path) {
 int main(int argc, char **argv) {
     Series s;
     if (argc != 4 || !series_named(argv[2], &s)) {
-        std::fprintf(stderr, "usage: fault_driver write|check volume|volume-float|toolbox|sino PATH\n");
+        std::fprintf(stderr, "usage: fault_driver write|check volume|volume-float|toolbox|scan3d|atten|sino PATH\n");
         return 2;
     }
     EcatSetMessageSink(to_stderr, nullptr);

@@ -12,7 +12,7 @@ The counts tried are printed, one line per path.
 
     fault_sweep.py PATH --driver fault_driver [--ecat ecat] [--python python3
                    --python-driver python_writer.py]
-PATH: volume, volume-float, toolbox, sino, python, python-sino, copy, copy-sino, to-nifti, to-nifti-gz, signals.
+PATH: volume, volume-float, toolbox, scan3d, atten, sino, python, python-sino, copy, copy-sino, to-nifti, to-nifti-gz, signals.
 """
 
 import argparse
@@ -189,6 +189,12 @@ class Sweep:
 
     def sweep_toolbox(self):
         self.library_series("toolbox", lambda out: [self.args.driver, "write", "toolbox", out])
+
+    def sweep_scan3d(self):
+        self.library_series("scan3d", lambda out: [self.args.driver, "write", "scan3d", out])
+
+    def sweep_atten(self):
+        self.library_series("atten", lambda out: [self.args.driver, "write", "atten", out])
 
     def sweep_sino(self):
         self.library_series("sino", lambda out: [self.args.driver, "write", "sino", out])
