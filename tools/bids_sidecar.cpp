@@ -102,7 +102,10 @@ Json bids_sidecar(const FileSurvey &s, const uei &u, const std::vector<std::opti
     const int proc = u.proc_code > 0 ? u.proc_code : 0;
     const bool decay_corrected = (proc & (1 << 9)) != 0;
     j["ImageDecayCorrected"] = decay_corrected;
-    if (decay_corrected) j["ImageDecayCorrectionTime"] = 0;
+    // Consoles correct to the scan start, which is TimeZero here. Images that
+    // are not corrected state 0 as well, as PET2BIDS does: the field is
+    // required either way, and ImageDecayCorrected false says what it means.
+    j["ImageDecayCorrectionTime"] = 0;
     Json factors = Json::array();
     for (const auto &sh : subheaders)
         if (sh) factors.push_back(decimal(sh->decay_corr_fctr));

@@ -187,15 +187,10 @@ struct Archive {
             "old/charlie.img\t\t\tFBP\t[\"none\"]\t[\"none\"]\t[0]\t200\tMBq\t0\t\t\n"
             "\tsub-03\tFDG\t\t\t\t\t\t\t\t0.5\tug\n";
         ecatio_test::write_bytes(scan_meta, {table.begin(), table.end()});
-        return {"--meta",      "ModeOfAdministration=bolus",
-                "--meta",      "AcquisitionMode=list mode",
-                "--meta",      "InjectedMass=n/a",
-                "--meta",      "InjectedMassUnits=n/a",
-                "--meta",      "SpecificRadioactivity=n/a",
-                "--meta",      "SpecificRadioactivityUnits=n/a",
-                "--meta",      "ReconFilterType=none",
-                "--meta",      "ImageDecayCorrectionTime=0",
-                "--scan-meta", scan_meta};
+        return {"--meta", "ModeOfAdministration=bolus", "--meta",      "AcquisitionMode=list mode",
+                "--meta", "InjectedMass=n/a",           "--meta",      "InjectedMassUnits=n/a",
+                "--meta", "SpecificRadioactivity=n/a",  "--meta",      "SpecificRadioactivityUnits=n/a",
+                "--meta", "ReconFilterType=none",       "--scan-meta", scan_meta};
     }
 };
 
@@ -299,6 +294,7 @@ TEST(EcatBids, ArchiveBecomesOneDataset) {
             "assert run1['InjectedMass'] == 0.5 and run1['InjectedMassUnits'] == 'ug', run1\n"
             "rac = json.load(open(glob.glob(ds + '/sub-03/ses-20200315/pet/*_pet.json')[0]))\n"
             "assert rac['InjectedMass'] == 'n/a' and rac['ReconMethodName'] == 'FBP', rac\n"
+            "assert rac['ImageDecayCorrected'] is False and rac['ImageDecayCorrectionTime'] == 0, rac\n"
             "wb = nibabel.load(glob.glob(ds + '/sub-02/ses-20190601/pet/*.nii.gz')[0])\n"
             "assert wb.shape[2] == 7, wb.shape\n"  // two beds of 4 planes, one shared
             "old = json.load(open(glob.glob(ds + '/sub-01/ses-19980504/pet/*.json')[0]))\n"
