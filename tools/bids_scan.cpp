@@ -72,9 +72,6 @@ int run_scan_task(const std::string &task_text, bool silent, int threads) {
         const Json &meta = task.at("meta");
         for (auto it = meta.begin(); it != meta.end(); ++it) side[it.key()] = it.value();
 
-        bool equal = true;
-        for (int v = 0; v < u->size.t; ++v)
-            equal = equal && u->time.duration[u->sortlist[v]] == u->time.duration[u->sortlist[0]];
         const ecat_image_subheader *first = !subheaders.empty() && subheaders[0] ? &*subheaders[0] : nullptr;
         const VoxelToWorld place = voxel_to_world(volume_geometry(s, *u, first), OrientationRule::patient);
         NiftiGeometry g{u->size.x,
@@ -84,7 +81,7 @@ int run_scan_task(const std::string &task_text, bool silent, int threads) {
                         u->voxelsize.x,
                         u->voxelsize.y,
                         u->voxelsize.z,
-                        equal ? u->time.duration[u->sortlist[0]] / 1000.0f : 0.0f,
+                        nifti_time_step(*u),
                         u->time.start[u->sortlist[0]] / 1000.0f,
                         {},
                         "ecat to-nifti, unit " + cal.unit};

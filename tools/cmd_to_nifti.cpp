@@ -116,9 +116,6 @@ int run_to_nifti(const Arguments &argv) {
     Json side = args.has("--bids") ? bids_sidecar(s, *u, subheaders, not_labels) : plain_sidecar(s, *u, not_labels);
     merge_meta(side, args.values("--meta-file"), args.values("--meta"));
 
-    bool equal = true;
-    for (int v = 0; v < u->size.t; ++v)
-        equal = equal && u->time.duration[u->sortlist[v]] == u->time.duration[u->sortlist[0]];
     const ecat_image_subheader *first = !subheaders.empty() && subheaders[0] ? &*subheaders[0] : nullptr;
     const VoxelToWorld place = voxel_to_world(volume_geometry(s, *u, first), rule);
     NiftiGeometry g{u->size.x,
@@ -128,7 +125,7 @@ int run_to_nifti(const Arguments &argv) {
                     u->voxelsize.x,
                     u->voxelsize.y,
                     u->voxelsize.z,
-                    equal && u->time.duration[u->sortlist[0]] > 0 ? u->time.duration[u->sortlist[0]] / 1000.0f : 0.0f,
+                    nifti_time_step(*u),
                     u->time.start[u->sortlist[0]] / 1000.0f,
                     {},
                     "ecat to-nifti, unit " + cal.unit};

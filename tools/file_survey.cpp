@@ -114,6 +114,14 @@ OrientationRule orientation_rule(const Args &args) {
     usage_error("--orientation is 'patient' or 'stored', not '" + o + "'");
 }
 
+float nifti_time_step(const uei &u) {
+    if (u.size.t < 1) return 0.0f;
+    const int first = u.time.duration[u.sortlist[0]];
+    for (int v = 1; v < u.size.t; ++v)
+        if (u.time.duration[u.sortlist[v]] != first) return 0.0f;
+    return first > 0 ? first / 1000.0f : 0.0f;
+}
+
 VolumeGeometry volume_geometry(const FileSurvey &s, const uei &u, const ecat_image_subheader *first) {
     VolumeGeometry g{};
     // ECAT 6 headers have no orientation field.

@@ -53,6 +53,11 @@ OrientationRule orientation_rule(const Args &args);
 // its first volume, when there is one.
 VolumeGeometry volume_geometry(const FileSurvey &s, const uei &u, const ecat_image_subheader *first);
 
+// The NIfTI time step (s): the volumes' common frame duration; 0 when the
+// durations differ, and when it is not positive (medcon has written a
+// negative one), so that no reader meets a negative zoom.
+float nifti_time_step(const uei &u);
+
 // Image volumes through EcatOpen; throws ToolError with the library's reason.
 UeiPtr open_image(const std::string &path);
 // A 3D sinogram through EcatSinoOpen; throws likewise.

@@ -474,6 +474,29 @@ TEST(EcatBids, BadInputIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// medcon wrote a negative frame duration into one of its files: it is no
+// NIfTI time step, in ecat bids as in to-nifti.
+TEST(EcatBids, NegativeFrameDurationIsNoTimeStep) {
+#if !ECAT_TOOL_HAVE_NIFTI
+    GTEST_SKIP() << "built without libniftiio";
+#endif
+    ecatio_test::TempDir tmp;
+    const std::string planes = std::string(ECATIO_TEST_SOURCE_DIR) + "/tests/data/medcon_ecat7_planes3d.v";
+    const std::string medcon = tmp.file("medcon");
+    const ToolRun m = run_ecat({"bids", planes, "-o", medcon, "--quiet"});
+    EXPECT_EQ(m.status, 0) << m.err;
+    const ToolRun n = run_ecat({"to-nifti", planes, tmp.file("medcon.nii")});
+    EXPECT_EQ(n.status, 0) << n.err;
+    int status = 0;
+    EXPECT_EQ(ecatio_test::run_python("import glob, nibabel\n"
+                                      "for f in glob.glob('" +
+                                          medcon + "/sub-*/ses-*/pet/*.nii.gz') + ['" + tmp.file("medcon.nii") +
+                                          "']:\n"
+                                          "    print(nibabel.load(f).header['pixdim'][4])\n",
+                                      &status),
+              "0.0\n0.0\n");
+}
+
 // A run stopped mid-way leaves complete files only, and the next finishes.
 TEST(EcatBids, InterruptedRunIsCompletedByTheNext) {
 #if !ECAT_TOOL_HAVE_NIFTI
