@@ -285,7 +285,14 @@ class ImageWriter:
         return self
 
     def __exit__(self, exc_type: object, *exc: object) -> None:
-        self.close()
+        if exc_type is None:
+            self.close()
+            return
+        # The error that left the block says more than the unfinished file's.
+        try:
+            self.close()
+        except _ecatio.EcatError:
+            pass
 
 
 def create_image(path: PathLike, template: Image, volumes: Optional[npt.ArrayLike] = None,

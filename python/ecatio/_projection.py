@@ -184,6 +184,16 @@ class SinogramWriter(_Closing):
         with naming(self.path):
             self._writer.close()
 
+    def __exit__(self, *exc: object) -> None:
+        if not exc or exc[0] is None:
+            self.close()
+            return
+        # The error that left the block says more than the unfinished file's.
+        try:
+            self.close()
+        except _ecatio.EcatError:
+            pass
+
 
 def create_sinogram(path: PathLike, template: Optional[Sinogram] = None, header: Optional[Dict[str, Any]] = None,
                     geometry: Optional[Dict[str, Any]] = None,

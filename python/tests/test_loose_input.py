@@ -139,3 +139,13 @@ def test_attenuation_of_one_matrix(tmp_path):
     a.close()
     with pytest.raises(ecatio.EcatError, match="closed"):
         a.read(0)
+
+
+def test_an_error_in_a_with_block_is_the_one_raised(tmp_path):
+    geometry = {"num_r_elements": BINS, "num_angles": VIEWS, "num_z_elements": PLANES, "num_dimensions": 4}
+    with pytest.raises(ZeroDivisionError):
+        with ecatio.create_sinogram(tmp_path / "s.S", geometry=geometry, matrices=[{}]):
+            1 / 0  # nothing written: close() alone would raise EcatError
+    with pytest.raises(ecatio.EcatError, match="no segment was written"):
+        with ecatio.create_sinogram(tmp_path / "t.S", geometry=geometry, matrices=[{}]):
+            pass
