@@ -16,7 +16,7 @@
 namespace ecat_tool {
 
 const char info_help[] =
-    "usage: ecat info FILE [--json]\n"
+    "usage: ecat info FILE [--json] [--not-labels]\n"
     "\n"
     "Describes an ECAT file: version and file type, the main header essentials\n"
     "(scanner, isotope, radiopharmaceutical, calibration, scan start in UTC,\n"
@@ -31,7 +31,10 @@ const char info_help[] =
     "              the counts and times of every matrix, numbered from 1;\n"
     "  for attenuation files: the geometry of the first matrix.\n"
     "\n"
-    "  --json   the same as one JSON document on standard output\n";
+    "  --json         the same as one JSON document on standard output\n"
+    "  --not-labels   images: a file whose every scale is exactly 1.0 is a label\n"
+    "                 map (unit Labels); state the unit as 'ecat to-nifti\n"
+    "                 --not-labels' converts it, as an image\n";
 
 namespace {
 
@@ -62,7 +65,7 @@ struct SinoInfo {
     std::vector<scan3DSub> matrices;
 };
 
-ImageInfo gather_image(const FileSurvey &s) {
+ImageInfo gather_image(const FileSurvey &s, bool not_labels) {
     ImageInfo info;
     UeiPtr u;
     try {
@@ -80,7 +83,7 @@ ImageInfo gather_image(const FileSurvey &s) {
     info.vy = u->voxelsize.y;
     info.vz = u->voxelsize.z;
     info.unit = field_text(u->unit);
-    info.output = output_calibration(s.mh, *u, false);
+    info.output = output_calibration(s.mh, *u, not_labels);
     info.data_kind = field_text(u->data_kind);
     info.proc_names = u->proc_names ? u->proc_names : "";
     while (!info.proc_names.empty() && info.proc_names.back() == ' ') info.proc_names.pop_back();
@@ -417,7 +420,7 @@ void print_json(const FileSurvey &s, const ImageInfo *img, const SinoInfo *sino)
 }  // namespace
 
 int run_info(const Arguments &argv) {
-    const Args args(argv, {}, {"--json"});
+    const Args args(argv, {}, {"--json", "--not-labels"});
     args.expect_positionals(1, "one FILE");
     const FileSurvey s = survey_file(args.positional()[0]);
 
@@ -425,7 +428,7 @@ int run_info(const Arguments &argv) {
     // aside, and printed afterwards in one go.
     ImageInfo img;
     SinoInfo sino;
-    if (s.kind == FileKind::image) img = gather_image(s);
+    if (s.kind == FileKind::image) img = gather_image(s, args.has("--not-labels"));
     if (s.kind == FileKind::sinogram) sino = gather_sinogram(s.path);
     const ImageInfo *ip = s.kind == FileKind::image ? &img : nullptr;
     const SinoInfo *sp = s.kind == FileKind::sinogram ? &sino : nullptr;

@@ -18,7 +18,8 @@ namespace ecat_tool {
 
 const char view_help[] =
     "usage: ecat view FILE [--frame N | --frame-number F] [--segment S]\n"
-    "                 [--orientation patient|stored] -o OUT.png [--force]\n"
+    "                 [--orientation patient|stored] [--not-labels] -o OUT.png\n"
+    "                 [--force]\n"
     "\n"
     "Writes a grey-scale quick-look picture (black is the smallest value, white\n"
     "the largest) with a colour bar, its numbers and the unit at the right\n"
@@ -41,6 +42,9 @@ const char view_help[] =
     "  --frame-number F   images: the volume of frame (or gate) number F\n"
     "  --segment S        sinograms: the signed segment 0, 1, -1, ... (default 0)\n"
     "  --orientation      images: 'patient' (default) or 'stored', for the letters\n"
+    "  --not-labels       images: a file whose every scale is exactly 1.0 is a\n"
+    "                     label map (unit Labels); show it as an image, as\n"
+    "                     'ecat to-nifti --not-labels' converts it\n"
     "  -o, --output       the PNG to write\n"
     "  --force            replace an existing PNG (refused otherwise)\n";
 
@@ -80,7 +84,8 @@ Picture image_picture(const FileSurvey &s, const Args &args, std::string *what, 
     if (u->size.t < 1) throw ToolError("'" + s.path + "' holds no volume: " + why_no_volume(s));
     const int v = chosen_volume(args, *u, s.path);
     Picture pic;
-    const Calibration cal = output_calibration(s.mh, *u, false);  // before the read renames a label map's unit
+    // Before the read, which renames a label map's unit.
+    const Calibration cal = output_calibration(s.mh, *u, args.has("--not-labels"));
     pic.unit = cal.unit;
     const int number = u->rawlist[u->sortlist[v]];
     const auto subheaders = volume_subheaders(s, *u);
@@ -106,6 +111,7 @@ Picture image_picture(const FileSurvey &s, const Args &args, std::string *what, 
 
 Picture sinogram_picture(const FileSurvey &s, const Args &args, std::string *what) {
     if (args.has("--frame-number")) usage_error("--frame-number is for images; --frame N names a sinogram's frame");
+    if (args.has("--not-labels")) usage_error("--not-labels is for images");
     const int frame = args.int_value("--frame", 1, 1, 1 << 20);
     const int segment = args.int_value("--segment", 0, -63, 63);
     UesiPtr u = open_sinogram(s.path);
@@ -146,7 +152,8 @@ Picture sinogram_picture(const FileSurvey &s, const Args &args, std::string *wha
 }  // namespace
 
 int run_view(const Arguments &argv) {
-    const Args args(argv, {"--frame", "--frame-number", "--segment", "--orientation", "-o", "--output"}, {"--force"});
+    const Args args(argv, {"--frame", "--frame-number", "--segment", "--orientation", "-o", "--output"},
+                    {"--force", "--not-labels"});
     args.expect_positionals(1, "one FILE");
     const std::string out = output_of(args);
     refuse_existing({out}, args.has("--force"));

@@ -88,19 +88,17 @@ def test_every_output_states_one_unit(tmp_path, source, case):
     assert np.asarray(ours.dataobj).tobytes() == expected.tobytes()
     assert ours.header["descrip"].tobytes().rstrip(b"\0").decode() == "ecat to-nifti, unit " + unit
 
-    # info and view know no --not-labels: they state what the plain conversion writes
-    shown = img.calibration()
-    shown_values = (as_read.astype(np.float64) * shown.multiplier).astype(np.float32)
-    info = json.loads(run("info", "--json", path).stdout)["image"]
-    assert (info["unit"], info["applied_calibration_factor"]) == (shown.unit, pytest.approx(shown.multiplier)), info
-    text = run("info", path).stdout
-    assert "\nunit          " + shown.unit + " (" in text, text
-    view = subprocess.run([tool(), "view", path, "-o", str(tmp_path / "v.png")], capture_output=True, text=True)
+    # info and view, given the same --not-labels, state what to-nifti writes
+    info = json.loads(run("info", "--json", path, *flag).stdout)["image"]
+    assert (info["unit"], info["applied_calibration_factor"]) == (unit, pytest.approx(multiplier)), info
+    text = run("info", path, *flag).stdout
+    assert "\nunit          " + unit + " (" in text, text
+    view = subprocess.run([tool(), "view", path, *flag, "-o", str(tmp_path / "v.png")], capture_output=True, text=True)
     if "without cairo" not in view.stderr:
         assert view.returncode == 0, view.stderr
-        assert ", unit %s, black " % shown.unit in view.stdout, view.stdout
+        assert ", unit %s, black " % unit in view.stdout, view.stdout
         black, white = view.stdout.split(" black ")[1].split(", voxel")[0].split(" to white ")
-        volume = shown_values[..., 0]
+        volume = expected[..., 0]
         assert float(black) == pytest.approx(float(volume.min()), rel=1e-6), view.stdout
         assert float(white) == pytest.approx(float(volume.max()), rel=1e-6), view.stdout
 
