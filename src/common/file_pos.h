@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,13 +22,26 @@ inline bool seek_to(std::FILE *f, std::int64_t pos) {
     return pos >= 0 && fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0;
 }
 
+// Output the stream still holds for its file sent out, so that a positioned
+// read sees the bytes a seek and a read through the stream would.
+inline bool flush_pending(std::FILE *f) {
+#ifdef ECATIO_HAVE_FPENDING
+    return __fpending(f) == 0 || std::fflush(f) == 0;
+#else
+    return std::fflush(f) == 0;
+#endif
+}
+
 // Size of the file behind f in bytes, or -1; the stream position is kept.
+// Asked of the file, not found by a seek to its end: glibc refills the
+// stream's buffer around the end on such a seek, and later reads were then
+// served those bytes as they were, blocks another process has written since
+// included (a reader met a matrix whose directory entry it had just read as
+// zeros).
 inline std::int64_t file_size(std::FILE *f) {
-    off_t here = ftello(f);
-    if (here < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
-    off_t end = ftello(f);
-    if (fseeko(f, here, SEEK_SET) != 0) return -1;
-    return static_cast<std::int64_t>(end);
+    struct stat st;
+    if (!flush_pending(f) || fstat(fileno(f), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
 }
 
 // Read n bytes at pos; true only when all of them arrived.
@@ -68,16 +82,6 @@ inline std::size_t preadv_upto(int fd, std::int64_t pos, iovec *v, int n) {
         }
     }
     return done;
-}
-
-// Output the stream still holds for its file sent out, so that a positioned
-// read sees the bytes a seek and a read through the stream would.
-inline bool flush_pending(std::FILE *f) {
-#ifdef ECATIO_HAVE_FPENDING
-    return __fpending(f) == 0 || std::fflush(f) == 0;
-#else
-    return std::fflush(f) == 0;
-#endif
 }
 
 // Read n bytes at pos of the file behind f without the stream: its position

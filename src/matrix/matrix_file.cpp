@@ -234,7 +234,9 @@ ecat_matrix_file *open_existing(const char *name, int mode) {
         return nullptr;
     }
     unsigned char block1[kBlockSize];
-    if (bytes < kBlockSize || !read_at(f, 0, block1, sizeof block1)) {
+    // Past the stream, so that its buffer holds nothing read before the
+    // directory: a matrix the directory names is then read as written.
+    if (bytes < kBlockSize || !pread_at(f, 0, block1, sizeof block1)) {
         ecatio::fail_out(ECAT_ERROR_DAMAGED, "matrix_open : %s is damaged: %lld bytes, shorter than a main header\n",
                          name, static_cast<long long>(bytes));
         return nullptr;
