@@ -12,6 +12,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -92,6 +93,30 @@ async def inspect(port_file, page, shot):
     return {"images": len(images), "broken": broken, "svgs": svgs, "problems": problems}
 
 
+def stop_browser(proc):
+    """Ends the browser and every process it started (its own session)."""
+    def signal_all(sig):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+    signal_all(signal.SIGTERM)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        pass
+    signal_all(signal.SIGKILL)
+    proc.wait()
+    # Helpers of the session that are not our children: wait until none is left.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            os.killpg(proc.pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.05)
+
+
 def main():
     page = sys.argv[1]
     shot = sys.argv[2] if len(sys.argv) > 2 else None
@@ -99,13 +124,18 @@ def main():
     if chromium is None:
         print(json.dumps({"missing": "chromium"}))
         return 77
-    with tempfile.TemporaryDirectory() as profile:
+    # The profile is removed only after every process of the browser has
+    # ended: its helpers outlive the main process for a moment and keep
+    # writing there, which made a plain temporary folder fail to go away.
+    profile = tempfile.mkdtemp(prefix="ecatio-chromium-")
+    try:
         args = [chromium, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
                 "--remote-debugging-port=0", "about:blank"]
         if os.geteuid() == 0:
             args.insert(1, "--no-sandbox")
-        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
         try:
             port_file = os.path.join(profile, "DevToolsActivePort")
             deadline = time.monotonic() + 30
@@ -117,12 +147,13 @@ def main():
             time.sleep(0.05)
             report = asyncio.run(inspect(port_file, page, shot))
         finally:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop_browser(proc)
+    finally:
+        for _ in range(50):
+            shutil.rmtree(profile, ignore_errors=True)
+            if not os.path.exists(profile):
+                break
+            time.sleep(0.1)
     print(json.dumps(report))
     return 0 if report["images"] > 0 and not report["broken"] and not report["problems"] else 1
 
