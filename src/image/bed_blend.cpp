@@ -44,9 +44,18 @@ bool add_beds(VolumeRead &r, float *acc) {
             for (int p = 1; p <= P; ++p) {
                 int matnum = r.matnum(p, bed);
                 int strtblk = 0;
-                if (!read_subheader(r, matnum, &strtblk) || !plane_fits(r, *r.sh) ||
-                    !read_values(r, matnum, strtblk, sdata_in.get(), plane))
-                    return false;
+                if (!read_subheader(r, matnum, &strtblk, nullptr, true) || !plane_fits(r, *r.sh)) return false;
+                if (is_wide_type(r.sh->data_type)) {
+                    if (!wide_in) wide_in = calloc_array<float>(plane);
+                    if (!wide_in) {
+                        ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc sdata_plane");
+                        return false;
+                    }
+                    if (!read_wide_values(r, matnum, strtblk, plane, wide_in.get(), 1.0f, false)) return false;
+                    add_plane(step, p - 1, wide_in.get(), r.sh->scale_factor);
+                    continue;
+                }
+                if (!read_values(r, matnum, strtblk, sdata_in.get(), plane)) return false;
                 add_plane(step, p - 1, sdata_in.get(), r.sh->scale_factor);
             }
         } else {

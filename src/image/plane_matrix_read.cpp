@@ -9,6 +9,7 @@
 
 #include "common/file_pos.h"
 #include "common/messages.h"
+#include "common/owned.h"
 #include "common/vector_lanes.h"
 #include "ecatio.h"
 #include "image/plane_matrix_read.h"
@@ -190,9 +191,11 @@ using PlaneUse = FunctionRef<bool(int, short *, const ecat_image_subheader &)>;
 // Planes [from, to) (from 0) read into their slots and handed to use. sh
 // takes each subheader. A damaged plane fails the read with the message a
 // read of one plane after the other gives: its subheader's, or else that of
-// its data.
-bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots &slots, int from, int to,
-                      PlaneUse use) {
+// its data. A plane of a wide type (see is_wide_type) stops the scan
+// without a message, with *wide set: the volume is then read by
+// read_planes_as_float.
+bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots &slots, int from, int to, PlaneUse use,
+                      bool *wide) {
     const std::size_t plane = plane_size(r);
     PlaneBatch b;
     for (int first = from; first < to; first += kPlaneBatch) {
@@ -209,6 +212,10 @@ bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots 
                 return false;
             }
             mat_decode_image_subheader(r.mf->mhptr, b.blocks[k], sh);
+            if (is_wide_type(sh->data_type)) {
+                *wide = true;
+                return false;
+            }
             if (!usable_subheader(r, matnum, *sh) || !plane_fits(r, *sh)) return false;
             if (b.arrived[k] < 512 + 2 * plane) {
                 report_unread_data(r, matnum);
@@ -224,7 +231,7 @@ bool scan_plane_range(VolumeRead &r, ecat_image_subheader *sh, const PlaneSlots 
 // plane_split), then, once the scan is complete, run(from, to) over each
 // part on the same thread that read it (see scan_then_run). Label maps are
 // checked plane by plane and need no range and no run.
-bool scan_and_run(VolumeRead &r, const PlaneSlots &slots, bool labels, PlaneScan *scan,
+bool scan_and_run(VolumeRead &r, const PlaneSlots &slots, bool labels, PlaneScan *scan, bool *wide,
                   FunctionRef<void(int, int)> run) {
     const int z = r.u->size.z;
     const std::size_t plane = plane_size(r);
@@ -242,8 +249,10 @@ bool scan_and_run(VolumeRead &r, const PlaneSlots &slots, bool labels, PlaneScan
         return true;
     };
     ecat_image_subheader helper_sh{};
+    bool helper_wide = false;  // the part is scanned again here, which says so
     auto part = [&](bool on_helper, int from, int to) {
-        return scan_plane_range(r, on_helper ? &helper_sh : r.sh.get(), slots, from, to, ends_of);
+        return scan_plane_range(r, on_helper ? &helper_sh : r.sh.get(), slots, from, to, ends_of,
+                                on_helper ? &helper_wide : wide);
     };
     auto merge = [&] {
         for (int p = 0; p < z; ++p) {
@@ -252,6 +261,32 @@ bool scan_and_run(VolumeRead &r, const PlaneSlots &slots, bool labels, PlaneScan
         }
     };
     return scan_then_run(slots.split, z, !labels, part, merge, run);
+}
+
+// A volume with planes of a wide type (see is_wide_type), which may be
+// mixed with 16-bit ones: plane after plane, each plane's values times its
+// factor into out. Rare enough that one read per plane does.
+bool read_planes_as_float(VolumeRead &r, float *out) {
+    const std::size_t plane = plane_size(r);
+    CPtr<short> narrow;  // a 16-bit plane among them
+    for (int p = 0; p < r.u->size.z; ++p) {
+        const int matnum = r.matnum(p + 1, 0);
+        int strtblk = 0;
+        if (!read_subheader(r, matnum, &strtblk, nullptr, true) || !plane_fits(r, *r.sh)) return false;
+        float *at = out + static_cast<std::size_t>(p) * plane;
+        if (is_wide_type(r.sh->data_type)) {
+            if (!read_wide_values(r, matnum, strtblk, plane, at, r.sh->scale_factor, false)) return false;
+            continue;
+        }
+        if (!narrow) narrow = calloc_array<short>(plane);
+        if (!narrow) {
+            ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc sdata");
+            return false;
+        }
+        if (!read_values(r, matnum, strtblk, narrow.get(), plane)) return false;
+        stored_to_float(narrow.get(), at, plane, false, r.sh->scale_factor, false);
+    }
+    return true;
 }
 
 }  // namespace
@@ -264,12 +299,23 @@ bool fill_planes_s16(VolumeRead &r, short *out) {
     const int split = plane_split(r, counted);
     const PlaneSlots slots{out, out + static_cast<std::size_t>(split) * plane, plane, split};
     PlaneScan scan;
-    if (!scan_and_run(r, slots, labels, &scan, [&](int from, int to) {
+    bool wide = false;
+    if (!scan_and_run(r, slots, labels, &scan, &wide, [&](int from, int to) {
             const float s = requant_scale(scan.range);
             for (int p = from; p < to; ++p)
                 quantise_all(slots.at(p), slots.at(p), plane, s, TimesFactor{scan.factors[p]});
-        }))
-        return false;
+        })) {
+        if (!wide) return false;
+        // Their values times their factors, requantised as blended beds are.
+        CPtr<float> values = calloc_array<float>(r.n);
+        if (!values) {
+            ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc fdata");
+            return false;
+        }
+        if (!read_planes_as_float(r, values.get())) return false;
+        r.u->scale[r.slot] = requantise(values.get(), out, r.n);
+        return true;
+    }
     r.u->scale[r.slot] = labels ? 1.0f : requant_scale(scan.range);
     return true;
 }
@@ -296,11 +342,15 @@ bool fill_planes_float(VolumeRead &r, float *out, bool streaming) {
         return true;
     };
     ecat_image_subheader helper_sh{};
+    bool wide = false, helper_wide = false;
     auto part = [&](bool on_helper, int from, int to) {
-        return scan_plane_range(r, on_helper ? &helper_sh : r.sh.get(), slots, from, to, to_float);
+        return scan_plane_range(r, on_helper ? &helper_sh : r.sh.get(), slots, from, to, to_float,
+                                on_helper ? &helper_wide : &wide);
     };
-    return scan_then_run(
-        split, r.u->size.z, false, part, [] {}, [](int, int) {});
+    if (scan_then_run(
+            split, r.u->size.z, false, part, [] {}, [](int, int) {}))
+        return true;
+    return wide && read_planes_as_float(r, out);
 }
 
 }  // namespace ecatio::image_reading

@@ -8,11 +8,13 @@
 namespace ecatio::image_reading {
 
 // The 16-bit volume into out (r.n values): planes scaled one by one and the
-// volume requantised to a single scale, except for label maps, which stay
-// exact; the scale goes into the record's slot.
+// volume requantised to a single scale, except for 16-bit label maps, which
+// stay exact; the scale goes into the record's slot. Planes of a wide type
+// (see is_wide_type) are read as floats and requantised as blended beds are.
 bool fill_planes_s16(VolumeRead &r, short *out);
 
-// The float volume into out (r.n values), past the caches with streaming.
+// The float volume into out (r.n values), past the caches with streaming;
+// planes of a wide type are their values times their factors.
 bool fill_planes_float(VolumeRead &r, float *out, bool streaming);
 
 }  // namespace ecatio::image_reading

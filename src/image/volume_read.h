@@ -43,8 +43,8 @@ void report_unread_subheader(const VolumeRead &r, int matnum);
 void report_unread_data(const VolumeRead &r, int matnum);
 // Big-endian IEEE floats (5) and 32-bit integers (7), as reconstruction
 // software for high-resolution scanners stores images: read as floats, and
-// requantised for a 16-bit read. Only volumes held in one matrix, or in one
-// matrix per bed, take them; plane matrices keep to 16 bits.
+// requantised for a 16-bit read, whether a volume is one matrix, one per
+// bed or one per plane.
 inline bool is_wide_type(int data_type) { return data_type == 5 || data_type == 7; }
 
 // Whether the subheader of matrix matnum has a 16-bit data type (or, with

@@ -239,6 +239,57 @@ TEST(RealFiles, FloatAndIntegerMatricesAgreeWithNibabel) {
     }
 }
 
+// The same types one matrix per plane, mixed with a 16-bit plane: nibabel
+// reads each plane matrix as a volume of its own (num_frames says how many),
+// and the float read of ecatio's one volume is those planes.
+TEST(RealFiles, PlaneMatricesOfFloatsAndIntegersAgreeWithNibabel) {
+    ECATIO_REQUIRE_NIBABEL();
+    TempDir dir;
+    const int x = 5, y = 4;
+    const int types[] = {5, 7, 6, 7, 5};
+    const int z = 5;
+    std::vector<Matrix> mats;
+    for (int p = 0; p < z; ++p) {
+        const float scale = 0.5f + 0.001f * static_cast<float>(p);
+        Matrix m;
+        if (types[p] == 6) {
+            m = volume(1, 1, x, y, 1, -7, scale);
+        } else {
+            std::vector<std::uint32_t> words;
+            for (int k = 0; k < x * y; ++k) {
+                const int v = (k * 7919 + p * 104729) % 200003 - 100001;
+                const float f = static_cast<float>(v) / 7.0f;
+                std::uint32_t w = static_cast<std::uint32_t>(v * 997);
+                if (types[p] == 5) std::memcpy(&w, &f, sizeof w);
+                words.push_back(w);
+            }
+            m = wide_volume(1, types[p], x, y, 1, words, scale);
+        }
+        m.plane = p + 1;
+        mats.push_back(m);
+    }
+    ecat_main_header mh = main_header(2);
+    mh.calibration_units = 1;
+    mh.ecat_calibration_factor = 1.0f;
+    mh.num_frames = z;
+    mh.num_planes = z;
+    const std::string path = dir.file("wide-planes.v");
+    ASSERT_TRUE(write_file(path, mh, mats));
+    PeerView peer = nibabel_view(path);
+    ASSERT_EQ(peer.frames.size(), static_cast<std::size_t>(z));
+    UeiHandle u = open_read(path);
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(u->size.z, z);
+    Owned<float> f;
+    capture_stdout([&] { f.reset(EcatReadVolume_FLOAT(u.get(), 0)); });
+    ASSERT_NE(f, nullptr);
+    for (int p = 0; p < z; ++p) {
+        ASSERT_EQ(peer.frames[p].size(), static_cast<std::size_t>(x * y));
+        for (int k = 0; k < x * y; ++k)
+            ASSERT_EQ(f.get()[p * x * y + k], static_cast<float>(peer.frames[p][k])) << "plane " << p << " value " << k;
+    }
+}
+
 TEST(RealFiles, MedconIntegerFilesReadBackAsTheNifti) {
     ECATIO_REQUIRE_NIBABEL();
     ECATIO_REQUIRE_MEDCON();

@@ -258,6 +258,87 @@ TEST(ReadVolume, PlaneMatricesAreScaledByTheirOwnFactors) {
             EXPECT_EQ(f.get()[z * 4 + k], scales[z] * static_cast<float>(10 * (z + 1) + k)) << z << " " << k;
 }
 
+// A plane of data type 6, 5 or 7 and its values as the float read gives
+// them: 16-bit and float values times the factor in single precision,
+// 32-bit integers through double.
+Matrix typed_plane(int type, int plane, int x, int y, float scale, std::uint32_t &seed, std::vector<float> &want) {
+    const std::size_t n = static_cast<std::size_t>(x) * y;
+    Matrix m;
+    if (type == 6) {
+        m = volume(1, 1, x, y, 1, 0, scale);
+        for (short &v : m.values) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<short>(seed >> 16);
+            want.push_back(static_cast<float>(v) * scale);
+        }
+    } else {
+        std::vector<std::uint32_t> words(n);
+        for (std::uint32_t &w : words) {
+            seed = seed * 1664525u + 1013904223u;
+            if (type == 5) {
+                const float f = std::ldexp(static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f,
+                                           static_cast<int>(seed % 41) - 20);
+                std::memcpy(&w, &f, sizeof f);
+                want.push_back(f * scale);
+            } else {
+                w = seed;
+                want.push_back(static_cast<float>(static_cast<std::int32_t>(w) * static_cast<double>(scale)));
+            }
+        }
+        m = wide_volume(1, type, x, y, 1, words, scale);
+    }
+    m.plane = plane;
+    return m;
+}
+
+// Plane-per-matrix volumes of floats (5) and 32-bit integers (7), alone or
+// among 16-bit planes: the float read is every plane's values times its
+// factor, bit for bit, and the 16-bit read those values requantised to one
+// scale, as for blended beds. The large volume is read in two parts at
+// once, its one wide plane in the second.
+TEST(ReadVolume, PlaneMatricesOfFloatsAndIntegers) {
+    struct Case {
+        std::vector<int> types;  // per plane
+        int x, y;
+    };
+    const Case cases[] = {
+        {{5, 5, 5}, 7, 5},
+        {{7, 7, 7, 7}, 4, 6},
+        {{6, 5, 7, 6}, 5, 5},
+        {std::vector<int>(64, 6), 256, 256},
+    };
+    TempDir dir;
+    std::uint32_t seed = 11;
+    for (Case c : cases) {
+        if (c.types.size() == 64) c.types[40] = 7;
+        SCOPED_TRACE(c.types.size());
+        const int z = static_cast<int>(c.types.size());
+        std::vector<Matrix> mats;
+        std::vector<float> want;
+        for (int p = 0; p < z; ++p)
+            mats.push_back(
+                typed_plane(c.types[p], p + 1, c.x, c.y, 0.5f + 0.25f * static_cast<float>(p % 5), seed, want));
+        ecat_main_header mh = main_header(2);
+        mh.num_planes = static_cast<short>(z);
+        const std::string p = dir.file("wide-planes.v");
+        ASSERT_TRUE(write_file(p, mh, mats));
+        UeiHandle u = open_read(p);
+        ASSERT_NE(u, nullptr);
+        ASSERT_EQ(u->size.z, z);
+        Owned<float> f(read_float(u.get(), 0));
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::memcmp(f.get(), want.data(), want.size() * sizeof(float)), 0);
+
+        const float s = ecatio::requant_scale(ecatio::value_range(want.data(), want.size()));
+        std::vector<short> want16(want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) want16[k] = ecatio::quantise(want[k], s);
+        Owned<short> d(read_s16(u.get(), 0));
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(u->scale[0], s);
+        EXPECT_EQ(std::memcmp(d.get(), want16.data(), want16.size() * sizeof(short)), 0);
+    }
+}
+
 // n factors of both signs and many sizes.
 std::vector<float> many_factors(int n) {
     std::vector<float> f;
@@ -579,45 +660,50 @@ TEST(ReadVolume, BedsAreStackedAndCrossFaded) {
     }
 }
 
-// Beds stored as big-endian floats (5) or 32-bit integers (7) blend as the
-// same values stored in 16 bits do, bit for bit, in both reads.
+// Beds stored as big-endian floats (5) or 32-bit integers (7), in one
+// matrix per bed or one per plane, blend as the same values stored in 16
+// bits do, bit for bit, in both reads.
 TEST(ReadVolume, BedsOfFloatsAndIntegersBlendAsSixteenBitBeds) {
     TempDir dir;
     const std::string p16 = dir.file("beds16.v"), pw = dir.file("bedswide.v");
-    ASSERT_TRUE(write_file(p16, BedFile::header(10.0f, 7), BedFile::mats(false)));
-    UeiHandle u16 = open_read(p16);
-    ASSERT_NE(u16, nullptr);
-    Owned<short> d16(read_s16(u16.get(), 0));
-    ASSERT_NE(d16, nullptr);
-    const float s16 = u16->scale[0];
-    Owned<float> f16(read_float(u16.get(), 0));
-    ASSERT_NE(f16, nullptr);
-    for (int type : {5, 7}) {
-        SCOPED_TRACE(type);
-        std::vector<Matrix> mats;
-        for (const Matrix &m : BedFile::mats(false)) {
-            std::vector<std::uint32_t> words;
-            for (short v : m.values) {
-                const float f = static_cast<float>(v);
-                std::uint32_t w = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
-                if (type == 5) std::memcpy(&w, &f, sizeof w);
-                words.push_back(w);
+    for (const bool per_plane : {false, true}) {
+        const int file_type = per_plane ? 2 : 7;
+        ASSERT_TRUE(write_file(p16, BedFile::header(10.0f, file_type), BedFile::mats(per_plane)));
+        UeiHandle u16 = open_read(p16);
+        ASSERT_NE(u16, nullptr);
+        Owned<short> d16(read_s16(u16.get(), 0));
+        ASSERT_NE(d16, nullptr);
+        const float s16 = u16->scale[0];
+        Owned<float> f16(read_float(u16.get(), 0));
+        ASSERT_NE(f16, nullptr);
+        for (int type : {5, 7}) {
+            SCOPED_TRACE(std::to_string(type) + (per_plane ? " per plane" : ""));
+            std::vector<Matrix> mats;
+            for (const Matrix &m : BedFile::mats(per_plane)) {
+                std::vector<std::uint32_t> words;
+                for (short v : m.values) {
+                    const float f = static_cast<float>(v);
+                    std::uint32_t w = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+                    if (type == 5) std::memcpy(&w, &f, sizeof w);
+                    words.push_back(w);
+                }
+                Matrix wide = wide_volume(1, type, 1, 1, m.sh.z_dimension, words, m.sh.scale_factor);
+                wide.bed = m.bed;
+                wide.plane = m.plane;
+                mats.push_back(wide);
             }
-            Matrix wide = wide_volume(1, type, 1, 1, BedFile::P, words, m.sh.scale_factor);
-            wide.bed = m.bed;
-            mats.push_back(wide);
+            ASSERT_TRUE(write_file(pw, BedFile::header(10.0f, file_type), mats));
+            UeiHandle u = open_read(pw);
+            ASSERT_NE(u, nullptr);
+            ASSERT_EQ(u->size.z, 77);
+            Owned<short> d(read_s16(u.get(), 0));
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(std::memcmp(d.get(), d16.get(), 77 * sizeof(short)), 0);
+            EXPECT_EQ(u->scale[0], s16);
+            Owned<float> f(read_float(u.get(), 0));
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(std::memcmp(f.get(), f16.get(), 77 * sizeof(float)), 0);
         }
-        ASSERT_TRUE(write_file(pw, BedFile::header(10.0f, 7), mats));
-        UeiHandle u = open_read(pw);
-        ASSERT_NE(u, nullptr);
-        ASSERT_EQ(u->size.z, 77);
-        Owned<short> d(read_s16(u.get(), 0));
-        ASSERT_NE(d, nullptr);
-        EXPECT_EQ(std::memcmp(d.get(), d16.get(), 77 * sizeof(short)), 0);
-        EXPECT_EQ(u->scale[0], s16);
-        Owned<float> f(read_float(u.get(), 0));
-        ASSERT_NE(f, nullptr);
-        EXPECT_EQ(std::memcmp(f.get(), f16.get(), 77 * sizeof(float)), 0);
     }
 }
 
