@@ -74,19 +74,7 @@ int run_scan_task(const std::string &task_text, bool silent, int threads) {
 
         const ecat_image_subheader *first = !subheaders.empty() && subheaders[0] ? &*subheaders[0] : nullptr;
         const VoxelToWorld place = voxel_to_world(volume_geometry(s, *u, first), OrientationRule::patient);
-        NiftiGeometry g{u->size.x,
-                        u->size.y,
-                        u->size.z,
-                        u->size.t,
-                        u->voxelsize.x,
-                        u->voxelsize.y,
-                        u->voxelsize.z,
-                        nifti_time_step(*u),
-                        u->time.start[u->sortlist[0]] / 1000.0f,
-                        {},
-                        "ecat to-nifti, unit " + cal.unit};
-        for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c) g.affine[r][c] = place.affine[r][c];
+        const NiftiGeometry g = nifti_geometry(*u, place, cal.unit);
 
         const std::string folder = dataset + "/" + dir;
         const std::string qc_folder = dataset + "/derivatives/ecatio-qc/" + dir.substr(0, dir.size() - 4);

@@ -117,20 +117,7 @@ int run_to_nifti(const Arguments &argv) {
     merge_meta(side, args.values("--meta-file"), args.values("--meta"));
 
     const ecat_image_subheader *first = !subheaders.empty() && subheaders[0] ? &*subheaders[0] : nullptr;
-    const VoxelToWorld place = voxel_to_world(volume_geometry(s, *u, first), rule);
-    NiftiGeometry g{u->size.x,
-                    u->size.y,
-                    u->size.z,
-                    u->size.t,
-                    u->voxelsize.x,
-                    u->voxelsize.y,
-                    u->voxelsize.z,
-                    nifti_time_step(*u),
-                    u->time.start[u->sortlist[0]] / 1000.0f,
-                    {},
-                    "ecat to-nifti, unit " + cal.unit};
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) g.affine[r][c] = place.affine[r][c];
+    const NiftiGeometry g = nifti_geometry(*u, voxel_to_world(volume_geometry(s, *u, first), rule), cal.unit);
 
     AtomicOutput nii_file(out), json_file(sidecar);
     NiftiWriter nifti(nii_file.path(), out, g, gzip);

@@ -114,12 +114,33 @@ OrientationRule orientation_rule(const Args &args) {
     usage_error("--orientation is 'patient' or 'stored', not '" + o + "'");
 }
 
+namespace {
+
 float nifti_time_step(const uei &u) {
     if (u.size.t < 1) return 0.0f;
     const int first = u.time.duration[u.sortlist[0]];
     for (int v = 1; v < u.size.t; ++v)
         if (u.time.duration[u.sortlist[v]] != first) return 0.0f;
     return first > 0 ? first / 1000.0f : 0.0f;
+}
+
+}  // namespace
+
+NiftiGeometry nifti_geometry(const uei &u, const VoxelToWorld &place, const std::string &unit) {
+    NiftiGeometry g{u.size.x,
+                    u.size.y,
+                    u.size.z,
+                    u.size.t,
+                    u.voxelsize.x,
+                    u.voxelsize.y,
+                    u.voxelsize.z,
+                    nifti_time_step(u),
+                    u.size.t > 0 ? u.time.start[u.sortlist[0]] / 1000.0f : 0.0f,
+                    {},
+                    "ecat to-nifti, unit " + unit};
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) g.affine[r][c] = place.affine[r][c];
+    return g;
 }
 
 VolumeGeometry volume_geometry(const FileSurvey &s, const uei &u, const ecat_image_subheader *first) {

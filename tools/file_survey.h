@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "ecatio.h"
+#include "nifti_output.h"
 #include "orientation.h"
 #include "records.h"
 
@@ -53,10 +54,13 @@ OrientationRule orientation_rule(const Args &args);
 // its first volume, when there is one.
 VolumeGeometry volume_geometry(const FileSurvey &s, const uei &u, const ecat_image_subheader *first);
 
-// The NIfTI time step (s): the volumes' common frame duration; 0 when the
-// durations differ, and when it is not positive (medcon has written a
-// negative one), so that no reader meets a negative zoom.
-float nifti_time_step(const uei &u);
+// The NIfTI image a file's volumes become: sizes and voxel sizes from the
+// record, the volumes' common frame duration as the time step (0 when the
+// durations differ, and when it is not positive, as medcon has written one,
+// so that no reader meets a negative zoom), the first frame's start, the
+// voxel-to-world mapping place, and the unit in the description. Both
+// to-nifti and bids write this, so that their files agree.
+NiftiGeometry nifti_geometry(const uei &u, const VoxelToWorld &place, const std::string &unit);
 
 // Image volumes through EcatOpen; throws ToolError with the library's reason.
 UeiPtr open_image(const std::string &path);
