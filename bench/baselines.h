@@ -165,9 +165,9 @@ inline void float_extremes(const float *v, std::size_t n, float *lo, float *hi) 
 }
 
 // n 16-bit values streamed to pos: the file's space allocated first (faster
-// on ext4 than letting each write reserve it: 10 ms against 12 ms for 27 MB),
-// then convert(first, count, run) fills one reused 2 MB run after the other
-// and each run goes out in one pwrite. Fewer, larger writes cost less (each
+// on ext4 than letting each write reserve it; the figures are in
+// docs/performance.md), then convert(first, count, run) fills one reused
+// 2 MB run after the other and each run goes out in one pwrite. Fewer, larger writes cost less (each
 // call has a fixed cost in the file system) and one fresh block of the whole
 // matrix costs its page faults, so this is the fastest stream of the bytes.
 template <typename Convert>
