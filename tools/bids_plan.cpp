@@ -453,9 +453,10 @@ void write_key(const BidsPlan &plan) {
     write_file_atomically(key_path(plan), text);
 }
 
-BidsPlan make_plan(const BidsOptions &o) {
-    BidsPlan plan;
-    plan.options = o;
+namespace {
+
+// The dataset checked against the SOURCEs, and every file below them.
+void find_files(const BidsOptions &o, BidsPlan &plan) {
     if (o.sources.empty()) usage_error("give at least one SOURCE");
     if (o.dataset.empty()) usage_error("give the dataset folder (-o DATASET)");
     plan.dataset = absolute(o.dataset);
@@ -481,13 +482,17 @@ BidsPlan make_plan(const BidsOptions &o) {
         for (std::size_t i = before; i < plan.files.size(); ++i) any = any || plan.files[i].how == Found::scan;
         if (!any) throw ToolError("the source '" + src + "' holds no file");
     }
+}
 
-    // Headers of every ECAT file, and what each file is.
-    struct Seen {
-        Headers h;
-        ContentHash hash;
-        std::size_t file;
-    };
+// An ECAT file found, with its headers and the hash of its bytes.
+struct Seen {
+    Headers h;
+    ContentHash hash;
+    std::size_t file;
+};
+
+// Headers of every ECAT file, and what each file is.
+std::vector<Seen> read_ecat_headers(BidsPlan &plan) {
     std::vector<Seen> ecat;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         FoundFile &f = plan.files[i];
@@ -522,8 +527,12 @@ BidsPlan make_plan(const BidsOptions &o) {
         }
         if (!temp.empty()) f.reason = replaced(f.reason, temp, f.shown);
     }
+    return ecat;
+}
 
-    // The same bytes twice: one scan, the later finds named as its copies.
+// The same bytes twice: one scan, the later finds named as its copies
+// (copy_of[k], the one found first, or -1).
+std::vector<int> find_copies(const BidsPlan &plan, std::vector<Seen> &ecat) {
     std::map<std::pair<long long, std::uint64_t>, std::vector<std::size_t>> by_head;
     for (std::size_t k = 0; k < ecat.size(); ++k) by_head[{ecat[k].hash.size, ecat[k].hash.head}].push_back(k);
     std::vector<int> copy_of(ecat.size(), -1);
@@ -541,12 +550,14 @@ BidsPlan make_plan(const BidsOptions &o) {
                 }
             }
     }
+    return copy_of;
+}
 
-    // Participants: the user's mapping, or numbers kept in the key.
-    std::map<std::string, Participant> people;
-    std::map<std::pair<std::string, std::string>, std::string> mapped_sessions;  // (patient, date) -> label
-    const bool mapped = !o.participants.empty();
-    if (mapped) {
+// Participants: the user's mapping (with its sessions, (patient, date) ->
+// label), or the numbers kept in the key.
+void read_participants(const BidsOptions &o, BidsPlan &plan, std::map<std::string, Participant> &people,
+                       std::map<std::pair<std::string, std::string>, std::string> &mapped_sessions) {
+    if (!o.participants.empty()) {
         const auto rows = read_tsv(o.participants, "participants mapping");
         const auto &head = rows[0];
         const int pid = column(head, "patient_id"), lab = column(head, "participant_id");
@@ -607,6 +618,94 @@ BidsPlan make_plan(const BidsOptions &o) {
             }
         }
     }
+}
+
+// Runs where scans would share a name, in order of scan start; two sources
+// that would still share one are refused.
+void name_runs(BidsPlan &plan) {
+    std::map<std::string, PlannedScan *> by_stem;
+    auto base_of = [](const PlannedScan &s) {
+        return "sub-" + s.sub + "_ses-" + s.ses + (s.trc.empty() ? "" : "_trc-" + s.trc) + "_rec-" + s.rec;
+    };
+    std::sort(plan.scans.begin(), plan.scans.end(), [&](const PlannedScan &a, const PlannedScan &b) {
+        const std::string ka = base_of(a), kb = base_of(b);
+        if (ka != kb) return ka < kb;
+        if (a.scan_start != b.scan_start) return a.scan_start < b.scan_start;
+        return a.shown < b.shown;
+    });
+    for (std::size_t i = 0; i < plan.scans.size();) {
+        std::size_t j = i;
+        while (j < plan.scans.size() && base_of(plan.scans[j]) == base_of(plan.scans[i])) ++j;
+        for (std::size_t k = i; k < j; ++k) {
+            PlannedScan &s = plan.scans[k];
+            s.run = j - i > 1 ? static_cast<int>(k - i + 1) : 0;
+            s.stem = base_of(s) + (s.run ? "_run-" + std::to_string(s.run) : "") + "_pet";
+            s.dir = "sub-" + s.sub + "/ses-" + s.ses + "/pet";
+        }
+        i = j;
+    }
+    for (PlannedScan &s : plan.scans) {
+        auto it = by_stem.find(s.dir + "/" + s.stem);
+        if (it != by_stem.end())
+            throw ToolError("'" + it->second->shown + "' and '" + s.shown + "' would both become " + s.stem +
+                            ".nii.gz; nothing was written");
+        by_stem[s.dir + "/" + s.stem] = &s;
+    }
+}
+
+// Dataset-wide fields, then per-scan rows of the table.
+void add_meta(const BidsOptions &o, BidsPlan &plan) {
+    Json dataset_meta = Json::object();
+    merge_meta(dataset_meta, o.meta_files, o.meta);
+    for (PlannedScan &s : plan.scans) s.meta = dataset_meta;
+    if (!o.scan_meta.empty()) {
+        const auto rows = read_tsv(o.scan_meta, "scan table");
+        const auto &head = rows[0];
+        const int src = column(head, "source"), pid = column(head, "participant_id");
+        const int sid = column(head, "session_id"), trc = column(head, "tracer");
+        if (src < 0 && pid < 0 && sid < 0 && trc < 0)
+            throw ToolError("the scan table '" + o.scan_meta +
+                            "' has none of the columns source, participant_id, session_id, tracer");
+        for (std::size_t r = 1; r < rows.size(); ++r) {
+            bool used = false;
+            for (PlannedScan &s : plan.scans) {
+                const std::string vs = cell(rows[r], src), vp = cell(rows[r], pid), vss = cell(rows[r], sid),
+                                  vt = cell(rows[r], trc);
+                if (!vs.empty() && vs != s.shown && vs != s.source && !ends_with(s.source, "/" + vs)) continue;
+                if (!vp.empty() && without_prefix(vp, "sub-") != s.sub) continue;
+                if (!vss.empty() && without_prefix(vss, "ses-") != s.ses) continue;
+                if (!vt.empty() && bids_label(vt) != s.trc) continue;
+                used = true;
+                for (std::size_t c = 0; c < head.size(); ++c) {
+                    const int ci = static_cast<int>(c);
+                    if (ci == src || ci == pid || ci == sid || ci == trc) continue;
+                    const std::string v = cell(rows[r], ci);
+                    if (v.empty()) continue;
+                    Json j = Json::parse(v, nullptr, false);
+                    s.meta[head[c]] = j.is_discarded() ? Json(v) : j;
+                }
+            }
+            if (!used)
+                throw ToolError("line " + std::to_string(r + 1) + " of the scan table '" + o.scan_meta +
+                                "' matches no scan");
+        }
+    }
+}
+
+}  // namespace
+
+BidsPlan make_plan(const BidsOptions &o) {
+    BidsPlan plan;
+    plan.options = o;
+    find_files(o, plan);
+
+    std::vector<Seen> ecat = read_ecat_headers(plan);
+    const std::vector<int> copy_of = find_copies(plan, ecat);
+
+    std::map<std::string, Participant> people;
+    std::map<std::pair<std::string, std::string>, std::string> mapped_sessions;  // (patient, date) -> label
+    const bool mapped = !o.participants.empty();
+    read_participants(o, plan, people, mapped_sessions);
 
     // Scans, and the files that are listed beside them.
     struct Draft {
@@ -669,7 +768,6 @@ BidsPlan make_plan(const BidsOptions &o) {
     std::vector<std::vector<std::size_t>> copies(ecat.size());
     for (std::size_t k = 0; k < ecat.size(); ++k)
         if (copy_of[k] >= 0) copies[static_cast<std::size_t>(copy_of[k])].push_back(k);
-    std::map<std::string, PlannedScan *> by_stem;
     for (const auto &d : drafts) {
         const Headers &h = ecat[d.seen].h;
         FoundFile &f = plan.files[ecat[d.seen].file];
@@ -703,71 +801,8 @@ BidsPlan make_plan(const BidsOptions &o) {
         plan.scans.push_back(s);
     }
 
-    // Runs where scans would share a name, in order of scan start.
-    auto base_of = [](const PlannedScan &s) {
-        return "sub-" + s.sub + "_ses-" + s.ses + (s.trc.empty() ? "" : "_trc-" + s.trc) + "_rec-" + s.rec;
-    };
-    std::sort(plan.scans.begin(), plan.scans.end(), [&](const PlannedScan &a, const PlannedScan &b) {
-        const std::string ka = base_of(a), kb = base_of(b);
-        if (ka != kb) return ka < kb;
-        if (a.scan_start != b.scan_start) return a.scan_start < b.scan_start;
-        return a.shown < b.shown;
-    });
-    for (std::size_t i = 0; i < plan.scans.size();) {
-        std::size_t j = i;
-        while (j < plan.scans.size() && base_of(plan.scans[j]) == base_of(plan.scans[i])) ++j;
-        for (std::size_t k = i; k < j; ++k) {
-            PlannedScan &s = plan.scans[k];
-            s.run = j - i > 1 ? static_cast<int>(k - i + 1) : 0;
-            s.stem = base_of(s) + (s.run ? "_run-" + std::to_string(s.run) : "") + "_pet";
-            s.dir = "sub-" + s.sub + "/ses-" + s.ses + "/pet";
-        }
-        i = j;
-    }
-    for (PlannedScan &s : plan.scans) {
-        auto it = by_stem.find(s.dir + "/" + s.stem);
-        if (it != by_stem.end())
-            throw ToolError("'" + it->second->shown + "' and '" + s.shown + "' would both become " + s.stem +
-                            ".nii.gz; nothing was written");
-        by_stem[s.dir + "/" + s.stem] = &s;
-    }
-
-    // Dataset-wide fields, then per-scan rows of the table.
-    Json dataset_meta = Json::object();
-    merge_meta(dataset_meta, o.meta_files, o.meta);
-    for (PlannedScan &s : plan.scans) s.meta = dataset_meta;
-    if (!o.scan_meta.empty()) {
-        const auto rows = read_tsv(o.scan_meta, "scan table");
-        const auto &head = rows[0];
-        const int src = column(head, "source"), pid = column(head, "participant_id");
-        const int sid = column(head, "session_id"), trc = column(head, "tracer");
-        if (src < 0 && pid < 0 && sid < 0 && trc < 0)
-            throw ToolError("the scan table '" + o.scan_meta +
-                            "' has none of the columns source, participant_id, session_id, tracer");
-        for (std::size_t r = 1; r < rows.size(); ++r) {
-            bool used = false;
-            for (PlannedScan &s : plan.scans) {
-                const std::string vs = cell(rows[r], src), vp = cell(rows[r], pid), vss = cell(rows[r], sid),
-                                  vt = cell(rows[r], trc);
-                if (!vs.empty() && vs != s.shown && vs != s.source && !ends_with(s.source, "/" + vs)) continue;
-                if (!vp.empty() && without_prefix(vp, "sub-") != s.sub) continue;
-                if (!vss.empty() && without_prefix(vss, "ses-") != s.ses) continue;
-                if (!vt.empty() && bids_label(vt) != s.trc) continue;
-                used = true;
-                for (std::size_t c = 0; c < head.size(); ++c) {
-                    const int ci = static_cast<int>(c);
-                    if (ci == src || ci == pid || ci == sid || ci == trc) continue;
-                    const std::string v = cell(rows[r], ci);
-                    if (v.empty()) continue;
-                    Json j = Json::parse(v, nullptr, false);
-                    s.meta[head[c]] = j.is_discarded() ? Json(v) : j;
-                }
-            }
-            if (!used)
-                throw ToolError("line " + std::to_string(r + 1) + " of the scan table '" + o.scan_meta +
-                                "' matches no scan");
-        }
-    }
+    name_runs(plan);
+    add_meta(o, plan);
 
     for (auto &p : people)
         if (first_scan.count(p.first) || !mapped) plan.participants.push_back(p.second);
