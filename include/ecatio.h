@@ -549,6 +549,16 @@ ECATIO_API short *EcatReadVolume_S16(uei *u, int v);
  * is read as ordinary data and its unit becomes "Unknown" (with a warning on
  * stdout). Returns null after a message on stdout. */
 ECATIO_API float *EcatReadVolume_FLOAT(uei *u, int v);
+/** Read planes first_plane .. first_plane + count - 1 (0-based) of volume v
+ * as a new array of size.x * size.y * count floats, x fastest, that the
+ * caller releases with free(): the same values as those planes of
+ * EcatReadVolume_FLOAT(u, v), with the same effects on the record (scale 1,
+ * a label map's unit becoming "Unknown"). Only those planes are read: their
+ * matrices when the volume is one matrix per plane, their bytes when it is
+ * one matrix (a multi-bed volume, whose beds blend, is read whole). A volume
+ * or a plane range outside the record is refused (ECAT_ERROR_ARGUMENT) before
+ * the file is opened. Returns null after a message on stdout. */
+ECATIO_API float *EcatReadPlanes_FLOAT(uei *u, int v, int first_plane, int count);
 /** Read volume v as EcatReadVolume_S16() does, into the caller's array dst
  * of count 16-bit values instead of a new one: the same values, scale set in
  * the record, messages and failures. A dst of fewer than size.x * size.y *

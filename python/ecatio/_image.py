@@ -123,7 +123,8 @@ class Image:
 
         An array proxy as nibabel defines one (``shape``, ``dtype``, ``ndim``,
         ``is_proxy``, ``__array__``, slicing): ``img.dataobj[..., 3]`` reads
-        volume 3 alone, and every slice reads one volume at a time. Values
+        volume 3 alone, every slice reads one volume at a time, and a slice of
+        some planes reads only those planes of each volume. Values
         are those of ``read``.
         """
         if self._dataobj is None:

@@ -1,11 +1,11 @@
 """Lazy arrays over an image file's volumes, in the manner of nibabel's
 array proxies: the shape and dtype are known without reading, and slicing
-reads only the volumes the slice touches."""
+reads only the volumes, and the planes, the slice touches."""
 
 from __future__ import annotations
 
 import operator
-from typing import Any, List, Optional, Tuple
+from typing import Any, Callable, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -53,7 +53,8 @@ class ImageArrayProxy:
     times each matrix's scale factor. Nothing is read until the proxy is
     sliced or turned into an array; ``proxy[..., 3]`` reads volume 3 only,
     and any slice reads one volume at a time, keeping only the part the
-    slice selects. The proxy opens its own record of the file, so it stays
+    slice selects; a slice that selects some planes (``proxy[:, :, 10, :]``)
+    reads only the planes from the first selected to the last. The proxy opens its own record of the file, so it stays
     usable after the Image it came from is closed, and it pickles as its path.
 
     ``multiplier`` (1.0 for ``Image.dataobj``) calibrates the values as
@@ -101,6 +102,37 @@ class ImageArrayProxy:
                 for plane in volume:  # in double, rounded once; a plane at a time keeps the memory small
                     plane[...] = plane.astype(np.float64) * self._multiplier
             return volume.transpose(2, 1, 0)
+
+    def _planes(self, v: int, first: int, count: int) -> npt.NDArray[np.float32]:
+        # (x, y, count) view of planes [first, first + count) of one volume.
+        with naming(self.path):
+            if self._file is None:
+                self._file = _ecatio.ImageFile(self._path)
+            planes = self._file.read_planes(int(v), int(first), int(count))
+            if self._multiplier != 1.0:
+                for plane in planes:
+                    plane[...] = plane.astype(np.float64) * self._multiplier
+            return planes.transpose(2, 1, 0)
+
+    def _reader(self, spatial: Tuple[Any, ...]) -> Tuple[Callable[[int], npt.NDArray[np.float32]], Tuple[Any, ...]]:
+        """How to read one volume's part for a basic key: the whole volume, or
+        only the planes from the first the key selects to the last, with the
+        key renumbered over them."""
+        z = self._shape[2]
+        picked = np.arange(z)[spatial[2]]
+        if picked.size == 0 or picked.size == z:
+            return self._volume, spatial
+        lo, hi = int(picked.min()), int(picked.max()) + 1
+        if hi - lo == z:
+            return self._volume, spatial
+        if _is_int(spatial[2]):
+            renumbered: Any = int(picked) - lo
+        else:
+            step = spatial[2].step or 1
+            start = int(picked[0]) - lo
+            stop = int(picked[-1]) - lo + (1 if step > 0 else -1)
+            renumbered = slice(start, None if stop < 0 else stop, step)
+        return (lambda v: self._planes(v, lo, hi - lo)), (spatial[0], spatial[1], renumbered)
 
     def get_scaled(self, dtype: npt.DTypeLike = None) -> npt.NDArray[Any]:
         """Every volume as one (x, y, z, t) array of stored values times their scale factors.
@@ -152,8 +184,9 @@ class ImageArrayProxy:
         spatial = tuple(axes[:3])
         # The shape of one volume's part, found without reading.
         part_shape = np.broadcast_to(np.float32(0), self._shape[:3])[spatial].shape
+        read, spatial = self._reader(spatial)
         if _is_int(frame_key):
-            volume = self._volume(int(frames))
+            volume = read(int(frames))
             part = volume[spatial]
             # The whole volume is handed out as read; a part is copied, so
             # that the rest of the volume is released.
@@ -161,7 +194,7 @@ class ImageArrayProxy:
         else:
             out = np.empty(part_shape + (len(frames),), dtype=np.float32, order="F")
             for i, v in enumerate(frames):
-                out[..., i] = self._volume(v)[spatial]
+                out[..., i] = read(v)[spatial]
         # None entries add axes of length 1 where they stand among the rest.
         if any(k is None for k in keys):
             shape: List[int] = []

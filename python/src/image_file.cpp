@@ -66,6 +66,26 @@ class ImageFile {
         return std::move(a);
     }
 
+    // Planes [first, first + count) of volume v as a (count, y, x) array; only
+    // those planes are read from the file. The block the library hands back
+    // becomes the array's own.
+    py::array read_planes(int v, int first, int count) {
+        const std::vector<py::ssize_t> volume = volume_shape(record());
+        Messages m;
+        float *data = nullptr;
+        const int ok = with_read_record(m, [&](uei &u) {
+            data = EcatReadPlanes_FLOAT(&u, v, first, count);
+            return data != nullptr ? 1 : 0;
+        });
+        if (!ok)
+            raise_failure(m, "cannot read planes " + std::to_string(first) + " to " +
+                                 std::to_string(first + count - 1) + " of volume " + std::to_string(v) + " of '" +
+                                 path_ + "'");
+        py::capsule owner(data, [](void *p) { std::free(p); });
+        warn_if_any(m);
+        return py::array_t<float>({static_cast<py::ssize_t>(count), volume[1], volume[2]}, data, owner);
+    }
+
     py::tuple read_s16(int v, const py::object &out) {
         py::array_t<short> a = destination<short>(out, volume_shape(record()));
         short *dst = a.mutable_data();
@@ -250,6 +270,7 @@ void bind_images(py::module_ &m) {
     py::class_<ImageFile>(m, "ImageFile")
         .def(py::init<const std::string &>())
         .def("read_float", &ImageFile::read_float, py::arg("v"), py::arg("out") = py::none())
+        .def("read_planes", &ImageFile::read_planes, py::arg("v"), py::arg("first"), py::arg("count"))
         .def("read_s16", &ImageFile::read_s16, py::arg("v"), py::arg("out") = py::none())
         .def("read_all", &ImageFile::read_all)
         .def("volumes", &ImageFile::volumes)

@@ -77,15 +77,26 @@ def test_a_bad_index_is_an_index_error(key: Any) -> None:
             img.dataobj[key]
 
 
+def counted_reads(monkeypatch: pytest.MonkeyPatch) -> List[Any]:
+    """Every read the proxies make from here on: (volume, first plane, planes), None for a whole volume."""
+    read: List[Any] = []
+    whole, planes = ecatio.ImageArrayProxy._volume, ecatio.ImageArrayProxy._planes
+
+    def counting_volume(self: ecatio.ImageArrayProxy, v: int) -> Any:
+        read.append((int(v), None))
+        return whole(self, v)
+
+    def counting_planes(self: ecatio.ImageArrayProxy, v: int, first: int, count: int) -> Any:
+        read.append((int(v), (int(first), int(count))))
+        return planes(self, v, first, count)
+
+    monkeypatch.setattr(ecatio.ImageArrayProxy, "_volume", counting_volume)
+    monkeypatch.setattr(ecatio.ImageArrayProxy, "_planes", counting_planes)
+    return read
+
+
 def test_a_slice_reads_only_the_volumes_it_touches(monkeypatch: pytest.MonkeyPatch) -> None:
-    read: List[int] = []
-    real = ecatio.ImageArrayProxy._volume
-
-    def counting(self: ecatio.ImageArrayProxy, v: int) -> Any:
-        read.append(int(v))
-        return real(self, v)
-
-    monkeypatch.setattr(ecatio.ImageArrayProxy, "_volume", counting)
+    read = counted_reads(monkeypatch)
     with ecatio.open(data_file(FILES[0])) as img:
         prox = img.dataobj
         assert read == []  # nothing on open
@@ -93,7 +104,35 @@ def test_a_slice_reads_only_the_volumes_it_touches(monkeypatch: pytest.MonkeyPat
                              ((..., slice(None, None, -2)), [3, 1]), ((0, 0, 0, -1), [3]), ((..., [1, 1]), [1, 1])):
             read.clear()
             prox[key]
-            assert read == volumes, key
+            assert [v for v, _ in read] == volumes, key
+
+
+# One matrix a plane (ECAT 6 and ECAT 7) and one matrix a volume.
+PLANE_FILES = ["medcon_ecat6_planes3d.img", "medcon_ecat7_planes3d.v", FILES[0]]
+
+
+@pytest.mark.parametrize("name", PLANE_FILES)
+def test_a_slice_of_planes_reads_only_those_planes(name: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    with ecatio.open(data_file(name)) as img:
+        full = img.read_all().transpose(3, 2, 1, 0)  # (x, y, z, t)
+        prox = img.dataobj
+        read = counted_reads(monkeypatch)
+        x, y, z, t = prox.shape
+        assert z >= 5
+        every = list(range(t))
+        for key, planes in (
+                ((slice(None), slice(None), z // 2, slice(None)), (z // 2, 1)),
+                ((..., -1, 0), (z - 1, 1)),
+                ((slice(None), 2, slice(1, 3), slice(None)), (1, 2)),
+                ((..., slice(z - 2, 0, -2), slice(None)), ((z - 2) % 2 or 2, z - 1 - ((z - 2) % 2 or 2))),
+                ((..., slice(1, None, 2), -1), (1, z - 1 - (z % 2))),
+                ((slice(None), slice(None), slice(None, None, -1)), None),
+                ((..., slice(2, 2), slice(None)), None)):
+            read.clear()
+            part = prox[key]
+            np.testing.assert_array_equal(part, full[key], err_msg=repr(key))
+            volumes = [t - 1] if key[-1] == -1 else [0] if isinstance(key[-1], int) else every
+            assert read == [(v, planes) for v in volumes], key
 
 
 def test_to_nibabel_keeps_the_data_in_the_file(tmp_path: Any) -> None:

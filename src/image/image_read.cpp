@@ -283,6 +283,99 @@ int read_volume_into_float(uei *u, int v, float *dst, std::size_t count) {
     return 1;
 }
 
+// Planes [first, first + count) of volume v, as read_volume_float gives
+// them, reading only what they need: their own matrices when the volume is
+// one matrix per plane, their byte range when it is one matrix. Blended beds
+// mix neighbouring planes and share one scale over the whole volume, so they
+// are read whole and the planes copied out.
+bool fill_plane_range(VolumeRead &r, int first, int count, float *out) {
+    const std::size_t plane = plane_size(r);
+    const std::size_t n = plane * static_cast<std::size_t>(count);
+    const std::size_t skip = plane * static_cast<std::size_t>(first);
+    switch (r.layout) {
+        case Layout::single_matrix: {
+            int strtblk = 0;
+            if (!read_subheader(r, r.volume_matnum, &strtblk, nullptr, true)) return false;
+            const float s = own_factor(*r.sh);
+            if (is_wide_type(r.sh->data_type)) {
+                if (!read_wide_values(r, r.volume_matnum, strtblk, n, out, s, false, skip)) return false;
+                break;
+            }
+            std::int64_t pos = 0;
+            if (!data_position(r, strtblk, &pos)) return false;
+            constexpr std::size_t kRun = 1 << 16;
+            const std::size_t room = std::min(kRun, n);
+            CPtr<short> run = calloc_array<short>(room);
+            if (!run) {
+                ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadPlanes_FLOAT : Can't calloc sdata");
+                return false;
+            }
+            const bool swapped = stored_swapped(r.sh->data_type);
+            auto convert = [&](void *in, std::size_t at, std::size_t m) {
+                stored_to_float(static_cast<const short *>(in), out + at, m, swapped, s, false);
+            };
+            if (!read_halves(r.mf->fptr, pos + static_cast<std::int64_t>(skip) * 2, n, 2, run.get(), nullptr, room,
+                             convert)) {
+                report_unread_data(r, r.volume_matnum);
+                return false;
+            }
+            break;
+        }
+        case Layout::plane_matrices:
+            if (!fill_plane_range_float(r, first, count, out)) return false;
+            break;
+        case Layout::beds: {
+            CPtr<float> whole = calloc_array<float>(r.n);
+            if (!whole) {
+                ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadPlanes_FLOAT : Can't calloc fdata");
+                return false;
+            }
+            if (!fill_float(r, whole.get())) return false;
+            std::memcpy(out, whole.get() + skip, n * sizeof(float));
+            break;
+        }
+    }
+    r.u->scale[r.slot] = 1.0f;
+    return true;
+}
+
+void report_planes_failure(const uei *u, int v, int first, int count) {
+    ecatio::fail_out(ECAT_ERROR_DAMAGED,
+                     " EcatReadPlanes_FLOAT> !!! Error: can not read planes %0d to %0d of volume %0d from %s\n", first,
+                     first + count - 1, v, u->fname);
+}
+
+float *read_planes_float(uei *u, int v, int first, int count) {
+    // The request is checked against the record before the file is touched.
+    if (v < 0 || v >= u->size.t) {
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT, "EcatReadPlanes_FLOAT : volume requested (%0d) should be in [0, %0d)\n",
+                         v, u->size.t);
+        return nullptr;
+    }
+    if (first < 0 || count <= 0 || static_cast<std::int64_t>(first) + count > u->size.z) {
+        ecatio::fail_out(ECAT_ERROR_ARGUMENT,
+                         "EcatReadPlanes_FLOAT : planes requested (%0d planes from %0d) should lie in [0, %0d)\n",
+                         count, first, u->size.z);
+        return nullptr;
+    }
+    unlabel(u);
+    VolumeRead r(u, v);
+    if (!prepare(r)) {
+        report_planes_failure(u, v, first, count);
+        return nullptr;
+    }
+    CPtr<float> fdata = calloc_array<float>(plane_size(r) * static_cast<std::size_t>(count));
+    if (!fdata) {
+        ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadPlanes_FLOAT : Can't calloc fdata");
+        return nullptr;
+    }
+    if (!fill_plane_range(r, first, count, fdata.get())) {
+        report_planes_failure(u, v, first, count);
+        return nullptr;
+    }
+    return fdata.release();
+}
+
 }  // namespace
 
 extern "C" {
@@ -312,6 +405,13 @@ ECATIO_API int EcatReadVolumeInto_FLOAT(uei *u, int v, float *dst, size_t count)
     return guarded(0, [&] {
         if (u == nullptr) return refused(0, "EcatReadVolumeInto_FLOAT");
         return read_volume_into_float(u, v, dst, count);
+    });
+}
+
+ECATIO_API float *EcatReadPlanes_FLOAT(uei *u, int v, int first_plane, int count) {
+    return guarded<float *>(nullptr, [&] {
+        if (u == nullptr) return refused<float *>(nullptr, "EcatReadPlanes_FLOAT");
+        return read_planes_float(u, v, first_plane, count);
     });
 }
 

@@ -265,15 +265,16 @@ bool scan_and_run(VolumeRead &r, const PlaneSlots &slots, bool labels, PlaneScan
 
 // A volume with planes of a wide type (see is_wide_type), which may be
 // mixed with 16-bit ones: plane after plane, each plane's values times its
-// factor into out. Rare enough that one read per plane does.
-bool read_planes_as_float(VolumeRead &r, float *out) {
+// factor into out. Rare enough that one read per plane does. Planes
+// [from, to) only, out holding the first of them, for a read of a few planes.
+bool read_planes_as_float(VolumeRead &r, float *out, int from, int to) {
     const std::size_t plane = plane_size(r);
     CPtr<short> narrow;  // a 16-bit plane among them
-    for (int p = 0; p < r.u->size.z; ++p) {
+    for (int p = from; p < to; ++p) {
         const int matnum = r.matnum(p + 1, 0);
         int strtblk = 0;
         if (!read_subheader(r, matnum, &strtblk, nullptr, true) || !plane_fits(r, *r.sh)) return false;
-        float *at = out + static_cast<std::size_t>(p) * plane;
+        float *at = out + static_cast<std::size_t>(p - from) * plane;
         if (is_wide_type(r.sh->data_type)) {
             if (!read_wide_values(r, matnum, strtblk, plane, at, r.sh->scale_factor, false)) return false;
             continue;
@@ -312,7 +313,7 @@ bool fill_planes_s16(VolumeRead &r, short *out) {
             ecatio::fail_line(ECAT_ERROR_MEMORY, "EcatReadVolume_S16 : Can't calloc fdata");
             return false;
         }
-        if (!read_planes_as_float(r, values.get())) return false;
+        if (!read_planes_as_float(r, values.get(), 0, r.u->size.z)) return false;
         r.u->scale[r.slot] = requantise(values.get(), out, r.n);
         return true;
     }
@@ -350,7 +351,11 @@ bool fill_planes_float(VolumeRead &r, float *out, bool streaming) {
     if (scan_then_run(
             split, r.u->size.z, false, part, [] {}, [](int, int) {}))
         return true;
-    return wide && read_planes_as_float(r, out);
+    return wide && read_planes_as_float(r, out, 0, r.u->size.z);
+}
+
+bool fill_plane_range_float(VolumeRead &r, int first, int count, float *out) {
+    return read_planes_as_float(r, out, first, first + count);
 }
 
 }  // namespace ecatio::image_reading

@@ -17,4 +17,8 @@ bool fill_planes_s16(VolumeRead &r, short *out);
 // planes of a wide type are their values times their factors.
 bool fill_planes_float(VolumeRead &r, float *out, bool streaming);
 
+// Planes [first, first + count) of the volume as fill_planes_float gives
+// them, into out (count planes), reading only their own matrices.
+bool fill_plane_range_float(VolumeRead &r, int first, int count, float *out);
+
 }  // namespace ecatio::image_reading

@@ -109,7 +109,8 @@ void wide_to_float(const unsigned char *in, float *out, std::size_t m, bool inte
 
 }  // namespace
 
-bool read_wide_values(VolumeRead &r, int matnum, int strtblk, std::size_t n, float *out, float s, bool streaming) {
+bool read_wide_values(VolumeRead &r, int matnum, int strtblk, std::size_t n, float *out, float s, bool streaming,
+                      std::size_t first) {
     constexpr std::size_t kRun = 1 << 15;
     const std::size_t room = std::min(kRun, n);
     CPtr<std::uint32_t> run = calloc_array<std::uint32_t>(room);
@@ -120,6 +121,7 @@ bool read_wide_values(VolumeRead &r, int matnum, int strtblk, std::size_t n, flo
     }
     std::int64_t pos = 0;
     if (!data_position(r, strtblk, &pos)) return false;
+    pos += static_cast<std::int64_t>(first) * 4;
     const bool integers = r.sh->data_type == 7;
     auto convert = [&](void *in, std::size_t first, std::size_t m) {
         wide_to_float(static_cast<const unsigned char *>(in), out + first, m, integers, s);

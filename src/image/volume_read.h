@@ -90,7 +90,9 @@ bool read_runs(VolumeRead &r, const ecat_image_subheader &sh, int matnum, int st
 // precision, as the 16-bit values are; 32-bit integers through double, so
 // that the one rounding is that of the product. Read through runs small
 // enough to stay in cache; with streaming, in halves (see read_halves).
-bool read_wide_values(VolumeRead &r, int matnum, int strtblk, std::size_t n, float *out, float s, bool streaming);
+// first skips that many values of the matrix, so that part of it is read.
+bool read_wide_values(VolumeRead &r, int matnum, int strtblk, std::size_t n, float *out, float s, bool streaming,
+                      std::size_t first = 0);
 
 // n stored values of the matrix whose subheader is at strtblk, in host order.
 bool read_values(VolumeRead &r, int matnum, int strtblk, short *out, std::size_t n);

@@ -920,3 +920,121 @@ TEST(ReadVolume, FailuresACallerMeets) {
 }
 
 }  // namespace
+
+// Planes read on their own are the same floats as those planes of the whole
+// volume, bit for bit: every volume of every real image file, a plane-per-
+// matrix file of floats, and blended beds.
+static void expect_planes_match_volume(uei *u, const std::string &what) {
+    const std::size_t plane = static_cast<std::size_t>(u->size.x) * u->size.y;
+    const int z = u->size.z;
+    for (int v = 0; v < u->size.t; ++v) {
+        Owned<float> whole(read_float(u, v));
+        ASSERT_NE(whole, nullptr) << what << " volume " << v;
+        const std::pair<int, int> ranges[] = {{0, 1}, {z - 1, 1}, {z / 2, 1}, {z / 3, std::max(1, z / 3)}, {0, z}};
+        for (const auto &range : ranges) {
+            const int first = range.first, count = range.second;
+            std::string out;
+            float *d = nullptr;
+            out = ecatio_test::capture_stdout([&] { d = EcatReadPlanes_FLOAT(u, v, first, count); });
+            Owned<float> part(d);
+            ASSERT_NE(part, nullptr) << what << " volume " << v << " planes " << first << "+" << count << ": " << out;
+            EXPECT_EQ(std::memcmp(part.get(), whole.get() + plane * first, plane * count * sizeof(float)), 0)
+                << what << " volume " << v << " planes " << first << "+" << count;
+            EXPECT_EQ(u->scale[u->sortlist[v]], 1.0f);
+        }
+    }
+}
+
+TEST(ReadPlanes, AreThePlanesOfTheWholeVolume) {
+    int images = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(ecatio_test::data_file(""))) {
+        const std::string ext = entry.path().extension().string();
+        if (ext != ".v" && ext != ".img") continue;
+        UeiHandle u = open_read(entry.path().string());
+        if (!u || (u->type != 7 && u->type != 2)) continue;
+        ++images;
+        expect_planes_match_volume(u.get(), entry.path().filename().string());
+    }
+    EXPECT_GE(images, 8);
+
+    TempDir dir;
+    std::string p = dir.file("beds.v");
+    ASSERT_TRUE(write_file(p, BedFile::header(10.0f, 2), BedFile::mats(true)));
+    UeiHandle beds = open_read(p);
+    ASSERT_NE(beds, nullptr);
+    expect_planes_match_volume(beds.get(), "beds");
+}
+
+TEST(ReadPlanes, RefusesRangesOutsideTheVolume) {
+    TempDir dir;
+    std::string p = dir.file("f.v");
+    ASSERT_TRUE(write_file(p, main_header(), {volume(1, 1, 4, 4, 3), volume(2, 1, 4, 4, 3)}));
+    UeiHandle u = open_read(p);
+    ASSERT_NE(u, nullptr);
+    struct Case {
+        int v, first, count;
+        const char *message;
+    };
+    const Case cases[] = {
+        {2, 0, 1, "EcatReadPlanes_FLOAT : volume requested (2) should be in [0, 2)\n"},
+        {-1, 0, 1, "EcatReadPlanes_FLOAT : volume requested (-1) should be in [0, 2)\n"},
+        {0, -1, 2, "EcatReadPlanes_FLOAT : planes requested (2 planes from -1) should lie in [0, 3)\n"},
+        {0, 0, 0, "EcatReadPlanes_FLOAT : planes requested (0 planes from 0) should lie in [0, 3)\n"},
+        {0, 1, -1, "EcatReadPlanes_FLOAT : planes requested (-1 planes from 1) should lie in [0, 3)\n"},
+        {1, 2, 2, "EcatReadPlanes_FLOAT : planes requested (2 planes from 2) should lie in [0, 3)\n"},
+        {1, 1, 2147483647, "EcatReadPlanes_FLOAT : planes requested (2147483647 planes from 1) should lie in [0, 3)\n"},
+    };
+    for (const Case &c : cases) {
+        float *d = nullptr;
+        const std::string out = ecatio_test::capture_stdout(
+            [&] { d = EcatReadPlanes_FLOAT(u.get(), c.v, c.first, c.count); });
+        EXPECT_EQ(d, nullptr);
+        EXPECT_EQ(out, c.message);
+        EXPECT_EQ(EcatLastError(), ECAT_ERROR_ARGUMENT) << c.message;
+    }
+    EXPECT_EQ(EcatReadPlanes_FLOAT(nullptr, 0, 0, 1), nullptr);
+    EXPECT_EQ(EcatLastError(), ECAT_ERROR_ARGUMENT);
+}
+
+// A damaged plane fails a read that takes it, with the whole volume's
+// message and code, and leaves reads of the planes around it alone; a
+// single matrix cut short fails only for the planes past the cut.
+TEST(ReadPlanes, DamagedPlanesFailTheReadsThatTakeThem) {
+    TempDir dir;
+    const std::string p = dir.file("planes.v");
+    ecat_main_header mh = main_header(2);
+    mh.num_planes = 5;
+    std::vector<Matrix> mats = plane_matrices(1, 0, 5, 8, 8, std::vector<float>(5, 0.5f), 0);
+    mats[3].sh.data_type = 4;
+    ASSERT_TRUE(write_file(p, mh, mats));
+    UeiHandle u = open_read(p);
+    ASSERT_NE(u, nullptr);
+    Owned<float> good(EcatReadPlanes_FLOAT(u.get(), 0, 0, 3));
+    ASSERT_NE(good, nullptr);
+    EXPECT_EQ(good.get()[64 * 2 + 5], mats[2].values[5] * 0.5f);
+    float *d = nullptr;
+    std::string out = ecatio_test::capture_stdout([&] { d = EcatReadPlanes_FLOAT(u.get(), 0, 2, 2); });
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(out, "EcatReadVolume_S16 : unsuported data type in " + p +
+                       ": 4 (only 6 and 2 are currently supported)\n"
+                       " EcatReadPlanes_FLOAT> !!! Error: can not read planes 2 to 3 of volume 0 from " +
+                       p + "\n");
+    EXPECT_EQ(EcatLastError(), ECAT_ERROR_UNSUPPORTED);
+
+    const std::string q = dir.file("single.v");
+    ASSERT_TRUE(write_file(q, main_header(), {volume(1, 1, 16, 16, 4)}));
+    std::vector<unsigned char> bytes = ecatio_test::read_bytes(q);
+    bytes.resize(bytes.size() - 512 - 100);  // into plane 2
+    ecatio_test::write_bytes(q, bytes);
+    UeiHandle w = open_read(q);
+    ASSERT_NE(w, nullptr);
+    Owned<float> first(EcatReadPlanes_FLOAT(w.get(), 0, 0, 2));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first.get()[256 + 1], 257 * 0.5f);
+    out = ecatio_test::capture_stdout([&] { d = EcatReadPlanes_FLOAT(w.get(), 0, 1, 2); });
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(out, "EcatReadVolime_S16 : Error reading " + std::to_string(mat_numcod(1, 1, 1, 0, 0)) + " matrix from " +
+                       q + "\n EcatReadPlanes_FLOAT> !!! Error: can not read planes 1 to 2 of volume 0 from " + q +
+                       "\n");
+    EXPECT_EQ(EcatLastError(), ECAT_ERROR_DAMAGED);
+}
