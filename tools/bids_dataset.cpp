@@ -236,53 +236,9 @@ void remove_stale_scans(const BidsPlan &plan) {
     }
 }
 
-}  // namespace
-
-BidsOutcome write_dataset_files(const BidsPlan &plan) {
-    BidsOutcome out;
+// participants.tsv and its sidecar: only those with a scan in the dataset.
+void write_participants(const BidsPlan &plan, const std::set<std::string> &subjects) {
     const std::string &ds = plan.dataset;
-    make_folders(ds);
-    remove_stale_scans(plan);
-    std::vector<Json> states(plan.scans.size());
-    std::set<std::string> subjects;
-    std::map<std::string, std::map<std::string, unsigned int>> sessions;  // sub -> ses -> first start
-    std::map<std::string, std::vector<const PlannedScan *>> scans_of;     // sub/ses -> scans
-    for (std::size_t i = 0; i < plan.scans.size(); ++i) {
-        const PlannedScan &s = plan.scans[i];
-        const Json st = Json::parse(read_file(state_path(plan, s)), nullptr, false);
-        if (!st.is_discarded() && st.is_object()) states[i] = st;
-        if (up_to_date(plan, s)) {
-            ++out.converted_ok;
-            subjects.insert(s.sub);
-            auto &first = sessions[s.sub][s.ses];
-            first = first == 0 ? s.scan_start : std::min(first, s.scan_start);
-            scans_of["sub-" + s.sub + "/ses-" + s.ses].push_back(&s);
-        } else {
-            ++out.failed;
-            const std::string why = states[i].is_object() && states[i].contains("error")
-                                        ? states[i]["error"].get<std::string>()
-                                        : "not converted: the conversion stopped (interrupted, or it crashed)";
-            out.failures.emplace_back(s.shown, why);
-            out.failure_words.push_back(s.private_words);
-        }
-    }
-    for (const FoundFile &f : plan.files)
-        if (f.how == Found::failed) {
-            ++out.failed;
-            out.failures.emplace_back(f.shown, f.reason);
-            out.failure_words.push_back(f.private_words);
-        }
-
-    put_file(ds + "/dataset_description.json", description(plan, false));
-    std::string readme = (plan.options.name.empty() ? std::string("PET archive") : plan.options.name) + "\n\n";
-    readme += "PET scans converted from ECAT files by ecatio's `ecat bids` (version " ECAT_TOOL_VERSION "): " +
-              std::to_string(out.converted_ok) + " scans of " + std::to_string(subjects.size()) +
-              " participants.\nEach scan is a 4D NIfTI-1 image of 32-bit floats with a BIDS PET sidecar made from "
-              "the ECAT headers.\nParticipant labels do not carry names or patient IDs. Quality control pages: "
-              "derivatives/ecatio-qc/index.html.\n";
-    put_file(ds + "/README", readme);
-
-    // participants.tsv: only those with a scan in the dataset.
     std::string ptsv = "participant_id\tsex\tage\tweight";
     for (const auto &c : plan.extra_columns) ptsv += "\t" + c;
     ptsv += "\n";
@@ -312,41 +268,33 @@ BidsOutcome write_dataset_files(const BidsPlan &plan) {
     pj["weight"] = {{"Description", "body weight, from the ECAT header"}, {"Units", "kg"}};
     for (const auto &c : plan.extra_columns) pj[c] = {{"Description", c + ", from the participants mapping"}};
     put_file(ds + "/participants.json", pj.dump(2) + "\n");
+}
 
-    for (const auto &sub : sessions) {
-        std::string t = "session_id\tacq_time\n";
-        for (const auto &ses : sub.second) t += "ses-" + ses.first + "\t" + acq_time(ses.second) + "\n";
-        put_file(ds + "/sub-" + sub.first + "/sub-" + sub.first + "_sessions.tsv", t);
-    }
-    for (const auto &group : scans_of) {
-        const PlannedScan &any = *group.second.front();
-        std::string t = "filename\tacq_time\n";
-        for (const PlannedScan *s : group.second) t += "pet/" + s->stem + ".nii.gz\t" + acq_time(s->scan_start) + "\n";
-        put_file(ds + "/" + group.first + "/sub-" + any.sub + "_ses-" + any.ses + "_scans.tsv", t);
-    }
-    // The state folder is ours, not part of the BIDS layout.
-    put_file(ds + "/.bidsignore", ".ecatio/\n");
-
-    if (plan.options.sourcedata) {
-        std::map<std::string, int> counts;
-        for (const FoundFile &f : plan.files) {
-            if (f.how != Found::listed && f.how != Found::scan) continue;
-            const std::string folder = ds + "/sourcedata/sub-" + f.sub + "/ses-" + f.ses + "/";
-            if (f.how == Found::scan) {
-                for (const PlannedScan &s : plan.scans)
-                    if (s.source == f.path)
-                        copy_source(f.path, f.gzip, f.version,
-                                    folder + s.stem.substr(0, s.stem.size() - 4) + plain_extension(f.path));
-            } else {
-                const std::string base = "sub-" + f.sub + "_ses-" + f.ses + "_" + f.kind;
-                const int k = ++counts[base];
-                copy_source(f.path, f.gzip, f.version,
-                            folder + base + "-" + std::to_string(k) + plain_extension(f.path));
-            }
+// --sourcedata: every scan's source and every listed file, in the
+// subject/session folders of sourcedata/.
+void copy_sourcedata(const BidsPlan &plan) {
+    const std::string &ds = plan.dataset;
+    std::map<std::string, int> counts;
+    for (const FoundFile &f : plan.files) {
+        if (f.how != Found::listed && f.how != Found::scan) continue;
+        const std::string folder = ds + "/sourcedata/sub-" + f.sub + "/ses-" + f.ses + "/";
+        if (f.how == Found::scan) {
+            for (const PlannedScan &s : plan.scans)
+                if (s.source == f.path)
+                    copy_source(f.path, f.gzip, f.version,
+                                folder + s.stem.substr(0, s.stem.size() - 4) + plain_extension(f.path));
+        } else {
+            const std::string base = "sub-" + f.sub + "_ses-" + f.ses + "_" + f.kind;
+            const int k = ++counts[base];
+            copy_source(f.path, f.gzip, f.version, folder + base + "-" + std::to_string(k) + plain_extension(f.path));
         }
     }
+}
 
-    // The QC pages.
+// The QC pages: a row per scan with its facts, picture and curve, then
+// the sources that failed and the files not converted.
+void write_qc_pages(const BidsPlan &plan, const std::vector<Json> &states, const BidsOutcome &out) {
+    const std::string &ds = plan.dataset;
     const std::string qc = ds + "/derivatives/ecatio-qc";
     put_file(qc + "/dataset_description.json", description(plan, true));
     std::string page =
@@ -422,6 +370,73 @@ BidsOutcome write_dataset_files(const BidsPlan &plan) {
         page += "<h2>Not converted</h2>\n<table>\n<tr><th>file</th><th>why</th></tr>\n" + others + "</table>\n";
     page += "</body>\n</html>\n";
     put_file(qc + "/index.html", page);
+}
+
+}  // namespace
+
+BidsOutcome write_dataset_files(const BidsPlan &plan) {
+    BidsOutcome out;
+    const std::string &ds = plan.dataset;
+    make_folders(ds);
+    remove_stale_scans(plan);
+    std::vector<Json> states(plan.scans.size());
+    std::set<std::string> subjects;
+    std::map<std::string, std::map<std::string, unsigned int>> sessions;  // sub -> ses -> first start
+    std::map<std::string, std::vector<const PlannedScan *>> scans_of;     // sub/ses -> scans
+    for (std::size_t i = 0; i < plan.scans.size(); ++i) {
+        const PlannedScan &s = plan.scans[i];
+        const Json st = Json::parse(read_file(state_path(plan, s)), nullptr, false);
+        if (!st.is_discarded() && st.is_object()) states[i] = st;
+        if (up_to_date(plan, s)) {
+            ++out.converted_ok;
+            subjects.insert(s.sub);
+            auto &first = sessions[s.sub][s.ses];
+            first = first == 0 ? s.scan_start : std::min(first, s.scan_start);
+            scans_of["sub-" + s.sub + "/ses-" + s.ses].push_back(&s);
+        } else {
+            ++out.failed;
+            const std::string why = states[i].is_object() && states[i].contains("error")
+                                        ? states[i]["error"].get<std::string>()
+                                        : "not converted: the conversion stopped (interrupted, or it crashed)";
+            out.failures.emplace_back(s.shown, why);
+            out.failure_words.push_back(s.private_words);
+        }
+    }
+    for (const FoundFile &f : plan.files)
+        if (f.how == Found::failed) {
+            ++out.failed;
+            out.failures.emplace_back(f.shown, f.reason);
+            out.failure_words.push_back(f.private_words);
+        }
+
+    put_file(ds + "/dataset_description.json", description(plan, false));
+    std::string readme = (plan.options.name.empty() ? std::string("PET archive") : plan.options.name) + "\n\n";
+    readme += "PET scans converted from ECAT files by ecatio's `ecat bids` (version " ECAT_TOOL_VERSION "): " +
+              std::to_string(out.converted_ok) + " scans of " + std::to_string(subjects.size()) +
+              " participants.\nEach scan is a 4D NIfTI-1 image of 32-bit floats with a BIDS PET sidecar made from "
+              "the ECAT headers.\nParticipant labels do not carry names or patient IDs. Quality control pages: "
+              "derivatives/ecatio-qc/index.html.\n";
+    put_file(ds + "/README", readme);
+
+    write_participants(plan, subjects);
+
+    for (const auto &sub : sessions) {
+        std::string t = "session_id\tacq_time\n";
+        for (const auto &ses : sub.second) t += "ses-" + ses.first + "\t" + acq_time(ses.second) + "\n";
+        put_file(ds + "/sub-" + sub.first + "/sub-" + sub.first + "_sessions.tsv", t);
+    }
+    for (const auto &group : scans_of) {
+        const PlannedScan &any = *group.second.front();
+        std::string t = "filename\tacq_time\n";
+        for (const PlannedScan *s : group.second) t += "pet/" + s->stem + ".nii.gz\t" + acq_time(s->scan_start) + "\n";
+        put_file(ds + "/" + group.first + "/sub-" + any.sub + "_ses-" + any.ses + "_scans.tsv", t);
+    }
+    // The state folder is ours, not part of the BIDS layout.
+    put_file(ds + "/.bidsignore", ".ecatio/\n");
+
+    if (plan.options.sourcedata) copy_sourcedata(plan);
+
+    write_qc_pages(plan, states, out);
     return out;
 }
 
