@@ -176,6 +176,25 @@ std::string one_cell(std::string s) {
     return trimmed(s);
 }
 
+// The tracer a scan's names carry: the radiopharmaceutical, else the
+// isotope. Writers fill a field they know nothing of with a word such as
+// "Unknown" or "unknown" (medcon and PET2BIDS do): such a word is no name,
+// and taken as one it split one archive's unnamed scans into labels that
+// differ only in case.
+std::string named_tracer(const ecat_main_header &mh) {
+    auto known = [](std::string text) {
+        text = trimmed(text);
+        std::string lower;
+        for (unsigned char c : text) lower += static_cast<char>(std::tolower(c));
+        for (const char *none : {"unknown", "none", "n/a", "na", "-", "?"})
+            if (lower == none) return std::string();
+        return text;
+    };
+    std::string tracer = known(field_text(mh.radiopharmaceutical));
+    if (tracer.empty()) tracer = known(field_text(mh.isotope_name));
+    return tracer.empty() ? std::string("unknown") : tracer;
+}
+
 Headers read_headers(const std::string &path) {
     Headers h;
     h.s = survey_file(path);
@@ -197,8 +216,7 @@ Headers read_headers(const std::string &path) {
             part += ch;
         }
     }
-    h.tracer = trimmed(field_text(mh.radiopharmaceutical));
-    if (h.tracer.empty()) h.tracer = trimmed(field_text(mh.isotope_name));
+    h.tracer = named_tracer(mh);
     if (mh.patient_sex == 'M' || mh.patient_sex == 'm') h.sex = "M";
     if (mh.patient_sex == 'F' || mh.patient_sex == 'f') h.sex = "F";
     if (std::isnormal(mh.patient_age) && mh.patient_age > 0 && mh.patient_age < 150)

@@ -497,6 +497,26 @@ TEST(EcatBids, NegativeFrameDurationIsNoTimeStep) {
               "0.0\n0.0\n");
 }
 
+// A header that names no tracer ("unknown" in PET2BIDS's files, "Unknown"
+// in medcon's) gives the isotope, and where that is unnamed too, one label.
+TEST(EcatBids, UnnamedTracerFallsBackToTheIsotope) {
+    ecatio_test::TempDir tmp;
+    const std::string data = std::string(ECATIO_TEST_SOURCE_DIR) + "/tests/data/";
+    const ToolRun r = run_ecat({"bids", data + "pet2bids_synthetic_16x16x16x4.v", data + "medcon_ecat7_int16.v",
+                                data + "medcon_ecat6_int16.img", data + "tinypet.v", "-o", tmp.file("ds"),
+                                "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("pet2bids_synthetic_16x16x16x4.v -> sub-"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("_trc-C11_"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("_trc-FDG_"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("_trc-Unknown_"), std::string::npos) << r.out;
+    std::size_t unknown = 0;
+    for (std::size_t at = r.out.find("_trc-unknown_"); at != std::string::npos;
+         at = r.out.find("_trc-unknown_", at + 1))
+        ++unknown;
+    EXPECT_EQ(unknown, 2u) << r.out;
+}
+
 // A run stopped mid-way leaves complete files only, and the next finishes.
 TEST(EcatBids, InterruptedRunIsCompletedByTheNext) {
 #if !ECAT_TOOL_HAVE_NIFTI
