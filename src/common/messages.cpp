@@ -103,6 +103,15 @@ void record_text(ecat_error_code code, bool printed, const char *format, ...) {
     va_end(args);
 }
 
+// A failure printed on `stream` and recorded as the thread's last error.
+void fail_on(int stream, ecat_error_code code, const char *format, std::va_list args) {
+    std::va_list again;
+    va_copy(again, args);
+    deliver(stream, format, args);
+    record(code, true, format, again);
+    va_end(again);
+}
+
 }  // namespace
 
 void print_out(const char *format, ...) {
@@ -130,22 +139,14 @@ void put_line(const char *text) {
 void fail_out(ecat_error_code code, const char *format, ...) {
     std::va_list args;
     va_start(args, format);
-    std::va_list again;
-    va_copy(again, args);
-    deliver(ECAT_MESSAGE_STDOUT, format, args);
-    record(code, true, format, again);
-    va_end(again);
+    fail_on(ECAT_MESSAGE_STDOUT, code, format, args);
     va_end(args);
 }
 
 void fail_err(ecat_error_code code, const char *format, ...) {
     std::va_list args;
     va_start(args, format);
-    std::va_list again;
-    va_copy(again, args);
-    deliver(ECAT_MESSAGE_STDERR, format, args);
-    record(code, true, format, again);
-    va_end(again);
+    fail_on(ECAT_MESSAGE_STDERR, code, format, args);
     va_end(args);
 }
 

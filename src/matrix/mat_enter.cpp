@@ -355,31 +355,37 @@ int commit_in(EnterCache *dir, std::FILE *f, bool handle, int matnum, std::int64
     return static_cast<int>(strtblk);
 }
 
-int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
-    if (f == nullptr || nblks < 0) return -1;
-    if (mh != nullptr && is_ecat6_header(mh)) return -1;
+// Blocks placed for a new matrix, and the directory they were placed by
+// (the handle's, or `own` for a caller's stream). strtblk < 1 when nothing
+// was placed.
+struct Placed {
     EnterCache own;
-    FileState now;
+    EnterCache *dir = nullptr;
     bool handle = false;
+    std::int64_t strtblk = -1;
+};
+
+void place(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks, Placed *p) {
+    if (f == nullptr || nblks < 0) return;
+    if (mh != nullptr && is_ecat6_header(mh)) return;
+    FileState now;
     bool afresh = false;
-    EnterCache *dir = directory_for(f, &own, &now, &handle, true, &afresh);
-    if (dir == nullptr) return -1;
-    const std::int64_t strtblk = reserve_in(dir, f, now, handle, matnum, nblks, afresh);
-    if (strtblk < 1) return -1;
-    return commit_in(dir, f, handle, matnum, strtblk, nblks, false);
+    p->dir = directory_for(f, &p->own, &now, &p->handle, true, &afresh);
+    if (p->dir == nullptr) return;
+    p->strtblk = reserve_in(p->dir, f, now, p->handle, matnum, nblks, afresh);
+}
+
+int enter(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
+    Placed p;
+    place(f, mh, matnum, nblks, &p);
+    if (p.strtblk < 1) return -1;
+    return commit_in(p.dir, f, p.handle, matnum, p.strtblk, nblks, false);
 }
 
 int reserve(std::FILE *f, const ecat_main_header *mh, int matnum, int nblks) {
-    if (f == nullptr || nblks < 0) return -1;
-    if (mh != nullptr && is_ecat6_header(mh)) return -1;
-    EnterCache own;
-    FileState now;
-    bool handle = false;
-    bool afresh = false;
-    EnterCache *dir = directory_for(f, &own, &now, &handle, true, &afresh);
-    if (dir == nullptr) return -1;
-    const std::int64_t strtblk = reserve_in(dir, f, now, handle, matnum, nblks, afresh);
-    return strtblk < 1 ? -1 : static_cast<int>(strtblk);
+    Placed p;
+    place(f, mh, matnum, nblks, &p);
+    return p.strtblk < 1 ? -1 : static_cast<int>(p.strtblk);
 }
 
 int commit(std::FILE *f, const ecat_main_header *mh, int matnum, int strtblk, int nblks) {
