@@ -62,3 +62,15 @@ class naming:
     def __exit__(self, kind: Any, e: Optional[BaseException], trace: Any) -> None:
         if isinstance(e, EcatError):
             about(e, self.path, self.creating)  # and the exception goes on
+
+
+def close_after_block(close: Any, failed: bool) -> None:
+    """The end of a writer's ``with`` block: close(), and when an error left the
+    block, that error is the one raised (it says more than the unfinished file's)."""
+    if not failed:
+        close()
+        return
+    try:
+        close()
+    except EcatError:
+        pass

@@ -11,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _ecatio
-from ._errors import naming
+from ._errors import close_after_block, naming
 from ._proxy import ImageArrayProxy
 
 PathLike = Union[str, "os.PathLike[str]"]  # a file name
@@ -286,14 +286,7 @@ class ImageWriter:
         return self
 
     def __exit__(self, exc_type: object, *exc: object) -> None:
-        if exc_type is None:
-            self.close()
-            return
-        # The error that left the block says more than the unfinished file's.
-        try:
-            self.close()
-        except _ecatio.EcatError:
-            pass
+        close_after_block(self.close, exc_type is not None)
 
 
 def create_image(path: PathLike, template: Image, volumes: Optional[npt.ArrayLike] = None,

@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _ecatio
-from ._errors import naming
+from ._errors import close_after_block, naming
 
 
 def _error(text: str, code: str) -> _ecatio.EcatError:
@@ -185,14 +185,7 @@ class SinogramWriter(_Closing):
             self._writer.close()
 
     def __exit__(self, *exc: object) -> None:
-        if not exc or exc[0] is None:
-            self.close()
-            return
-        # The error that left the block says more than the unfinished file's.
-        try:
-            self.close()
-        except _ecatio.EcatError:
-            pass
+        close_after_block(self.close, bool(exc) and exc[0] is not None)
 
 
 def create_sinogram(path: PathLike, template: Optional[Sinogram] = None, header: Optional[Dict[str, Any]] = None,

@@ -124,3 +124,12 @@ def c_api():
     if not os.path.exists(path):
         pytest.fail("libecatio not found; run the tests through ctest, which sets ECATIO_LIBRARY")
     return CApi(path)
+
+
+@pytest.fixture(scope="session")
+def ecat():
+    """The ecat program the tests run (ctest names it)."""
+    path = os.environ.get("ECATIO_TOOL")
+    if not path:
+        pytest.fail("the ecat program is not known; run the tests through ctest, which sets ECATIO_TOOL")
+    return path

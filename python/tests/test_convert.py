@@ -14,14 +14,6 @@ import pytest
 from ecatio.convert import FAILURES, output_path
 
 
-@pytest.fixture(scope="module")
-def ecat():
-    path = os.environ.get("ECATIO_TOOL")
-    if not path:
-        pytest.fail("the ecat program is not known; run the tests through ctest, which sets ECATIO_TOOL")
-    return path
-
-
 def run_without_dask(*args):
     # A None entry in sys.modules makes the import fail as if Dask were absent.
     code = ("import sys\n"

@@ -32,14 +32,6 @@ def client():
 
 
 @pytest.fixture(scope="module")
-def ecat():
-    path = os.environ.get("ECATIO_TOOL")
-    if not path:
-        pytest.fail("the ecat program is not known; run the tests through ctest, which sets ECATIO_TOOL")
-    return path
-
-
-@pytest.fixture(scope="module")
 def studies(tmp_path_factory, medcon_files, tinypet, pet2bids):
     """Twenty files: medcon's three (ECAT 7 float and 16-bit, ECAT 6),
     fourteen written through the package with values of their own, one whose

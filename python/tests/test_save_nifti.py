@@ -10,14 +10,6 @@ import ecatio
 from conftest import data_file
 
 
-@pytest.fixture(scope="module")
-def ecat():
-    path = os.environ.get("ECATIO_TOOL")
-    if not path:
-        pytest.fail("the ecat program is not known; run the tests through ctest, which sets ECATIO_TOOL")
-    return path
-
-
 @pytest.mark.parametrize("threads", [None, 2])
 @pytest.mark.parametrize("ext", [".nii", ".nii.gz"])
 def test_the_tools_file_byte_for_byte(ecat, medcon_files, tinypet, pet2bids, tmp_path, ext, threads):
