@@ -62,7 +62,7 @@ const char to_nifti_help[] =
     "  --force              replace existing outputs (refused otherwise)\n"
     "  --threads N          threads compressing a .nii.gz (default: one per core;\n"
     "                       1 when many conversions run at once)\n"
-    "  --level L            gzip level, 1 fastest to 12 smallest (default 7,\n"
+    "  --level L            gzip level, 1 fastest to 12 smallest (default 3,\n"
     "                       about zlib -6's size)\n"
     "Outputs appear only when complete; a failure leaves earlier ones as they were.\n";
 

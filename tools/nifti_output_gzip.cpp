@@ -17,13 +17,14 @@
 
 namespace ecat_tool {
 
-// Level 7 is the fastest of libdeflate's levels that stays within 2 % of
-// zlib -6's size on every kind of float volume we tried (counts around a
-// body with zeros outside it, smooth noise, hashed integers); levels 1 to 6
-// come out 3 to 25 % larger on one kind or another, 8 and 9 are slower and
-// 4 % larger on one. Levels 10 to 12 beat zlib -6 by 3 to 5 % at 3 to 12
-// times level 7's time.
-const int gzip_default_level = 7;
+// Level 3 is the fastest of libdeflate's levels that stays within 2 % of
+// zlib -6's size on reconstructed studies, noise over the whole field of
+// view as an archive's scans have (levels 1 and 2 come out 2 to 5 % larger
+// there), at a third of zlib -6's time on one thread. Images of few distinct
+// values with zeros around them (raw counts) come out 3 to 6 % larger at
+// levels 1 to 6; level 7 keeps those within 2 % at 1.7 times level 3's time.
+// Levels 10 to 12 beat zlib -6 by 3 to 5 % at 3 to 12 times level 7's time.
+const int gzip_default_level = 3;
 const int gzip_max_level = 12;
 // Every member starts without history, so short chunks cost size: against
 // one whole stream, 2 MiB chunks lose 0.1 to 1.6 %, 1 MiB ones up to 3 %.

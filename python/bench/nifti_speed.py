@@ -4,8 +4,8 @@ conversion by python3 -m ecatio.convert against xargs -P N ecat to-nifti.
 
     /usr/bin/python3 nifti_speed.py --data-dir DIR --ecat PROGRAM [--quick]
 
-The studies (counts in a body, zeros around it, as a reconstruction gives)
-are written once into DIR and reused. Every row is the fastest of several
+The studies (reconstructions: a body with smooth noise over the field of
+view) are written once into DIR and reused. Every row is the fastest of several
 runs, the commands taking turns, so that a machine shared with other work
 slows them alike; the load is printed before and after.
 """
@@ -48,18 +48,29 @@ def template(folder, shape):
     return path
 
 
-def study(folder, shape, name):
-    """Counts in an elliptic body with two organs taking up tracer, zeros
-    outside; frame by frame, so the large study never is in memory whole."""
-    path = os.path.join(folder, name)
+def _cached(path, shape):
     try:
         with ecatio.open(path) as img:
-            if img.shape == shape:
-                return path
+            return img.shape == shape
     except ecatio.EcatError:
-        pass
+        return False
+
+
+def _smooth_noise(rng, shape, sigma):
+    """Unit-variance noise, Gaussian-smoothed within each plane (the
+    reconstruction filter correlates neighbouring voxels)."""
+    white = rng.standard_normal(shape)
+    fy = np.fft.fftfreq(shape[-2])[:, None]
+    fx = np.fft.rfftfreq(shape[-1])[None, :]
+    gain = np.exp(-2 * (np.pi * sigma) ** 2 * (fy ** 2 + fx ** 2))
+    smooth = np.fft.irfft2(np.fft.rfft2(white) * gain, s=shape[-2:])
+    return smooth / smooth.std()
+
+
+def _phantom(shape):
+    """An elliptic body and two organs that take up tracer, as masks and
+    uptake maps over (z, y, x)."""
     t, nz, ny, nx = shape
-    rng = np.random.default_rng(24)
     z, y, x = np.ogrid[:nz, :ny, :nx]
     zc, yc, xc = (nz - 1) / 2, (ny - 1) / 2, (nx - 1) / 2
     body = (((x - xc) / (0.39 * nx)) ** 2 + ((y - yc) / (0.33 * ny)) ** 2 < 1) & (np.abs(z - zc) < 0.48 * nz)
@@ -67,14 +78,57 @@ def study(folder, shape, name):
                           + ((z - zc) / (0.12 * nz)) ** 2))
              + 2 * np.exp(-(((x - 0.62 * nx) / (0.09 * nx)) ** 2 + ((y - 0.43 * ny) / (0.09 * ny)) ** 2
                             + ((z - 0.3 * nz) / (0.18 * nz)) ** 2)))
+    field = ((x - xc) ** 2 + (y - yc) ** 2 < (0.47 * nx) ** 2) & (z >= 0)
+    return body, organ, field
+
+
+def _write_study(folder, shape, path, frame):
+    """Writes frame(f) for every frame into an ECAT 7 file at path, frame by
+    frame, so the large study never is in memory whole."""
     tmp = path + ".tmp.v"
     with ecatio.open(template(folder, shape)) as tpl, ecatio.create_image(tmp, tpl) as w:
-        for f in range(t):
-            mean = 200.0 * body * (1 + organ * (1 - np.exp(-(f + 1) / 8)))
-            counts = rng.poisson(mean * (f + 1) / 4) / ((f + 1) / 4)
-            w.write(f, counts.astype(np.float32))
+        for f in range(shape[0]):
+            w.write(f, frame(f).astype(np.float32))
     os.replace(tmp, path)
     return path
+
+
+def study(folder, shape, name):
+    """A reconstructed dynamic study: activity in a body with two organs and
+    smooth noise over the scanner's whole field of view (a circle; zeros
+    outside it), as filtered back-projection gives. Its float NIfTI
+    compresses as the real 128x128x63x30 study we compared with did (124 MB
+    to 45 MB at zlib -6, 3.3 s; that study: 48 MB, 3.2 s), so its sizes and
+    times stand for an archive's."""
+    path = os.path.join(folder, name)
+    if _cached(path, shape):
+        return path
+    rng = np.random.default_rng(24)
+    body, organ, field = _phantom(shape)
+
+    def frame(f):
+        mean = 200.0 * body * (1 + organ * (1 - np.exp(-(f + 1) / 8)))
+        noise = _smooth_noise(rng, mean.shape, 2.0)
+        return (mean * (1 + 0.1 * noise / np.sqrt((f + 1) / 4)) + 0.5 * noise) * field
+
+    return _write_study(folder, shape, path, frame)
+
+
+def counts_study(folder, shape, name):
+    """Poisson counts in the same body with exact zeros around it: few
+    distinct values, a float NIfTI that compresses 6:1, the kind that is
+    hardest on fast levels."""
+    path = os.path.join(folder, name)
+    if _cached(path, shape):
+        return path
+    rng = np.random.default_rng(24)
+    body, organ, _ = _phantom(shape)
+
+    def frame(f):
+        mean = 200.0 * body * (1 + organ * (1 - np.exp(-(f + 1) / 8)))
+        return rng.poisson(mean * (f + 1) / 4) / ((f + 1) / 4)
+
+    return _write_study(folder, shape, path, frame)
 
 
 def timed(cmd, **kw):
@@ -110,7 +164,7 @@ def verdict(value, target, higher):
 
 
 def single_study(a, ecat, folder, work):
-    src = study(folder, SMALL, "study-128x128x63x30.v")
+    src = study(folder, SMALL, "recon-128x128x63x30.v")
     nii, gz, gz1 = (os.path.join(work, n) for n in ("x.nii", "x.nii.gz", "x1.nii.gz"))
     d2n = os.path.join(work, "dcm2niix")
     os.makedirs(d2n, exist_ok=True)
@@ -172,6 +226,33 @@ def single_study(a, ecat, folder, work):
     return src
 
 
+def levels(a, ecat, folder, work, recon):
+    """One thread at each level on the reconstruction and on the counts
+    study, against zlib -6's size: what the default level is chosen by."""
+    from ecatio import _ecatio
+    kinds = {"reconstruction": recon, "counts, zeros around": counts_study(folder, SMALL, "counts-128x128x63x30.v")}
+    out = os.path.join(work, "level.nii.gz")
+    rows, z6 = {}, {}
+    for kind, src in kinds.items():
+        nii = os.path.join(work, "level.nii")
+        subprocess.run([ecat, "to-nifti", "--force", src, nii], check=True)
+        with open(nii, "rb") as f:
+            z6[kind] = len(zlib.compress(f.read(), 6))
+        os.remove(nii)
+        for level in range(1, 10):
+            cmd = [ecat, "to-nifti", "--force", "--threads", "1", "--level", str(level), src, out]
+            best = min(timed(cmd) for _ in range(a.repeats))
+            rows[kind, level] = (best, os.path.getsize(out) / z6[kind])
+    default = _ecatio.nifti_default_level
+    print(f"\nOne thread at each level, fastest of {a.repeats}, size against zlib -6's "
+          f"({', '.join(f'{k}: {z6[k] / 1e6:.1f} MB' for k in kinds)}); levels 10 to 12 take 3 to 12 times level 7's")
+    print("| level | " + " | ".join(f"{k} ms | size" for k in kinds) + " |")
+    print("|---" * (1 + 2 * len(kinds)) + "|")
+    for level in range(1, 10):
+        cells = " | ".join(f"{rows[k, level][0] * 1000:.0f} | {rows[k, level][1]:.3f}" for k in kinds)
+        print(f"| {level}{' (default)' if level == default else ''} | {cells} |")
+
+
 def memory(a, ecat, folder, work):
     frames = [4] if a.quick else [4, LARGE[0]]
     cores = os.cpu_count()
@@ -183,7 +264,7 @@ def memory(a, ecat, folder, work):
         print("(not measured: GNU time, Debian's package time, is missing)")
         return
     for t in frames:
-        src = study(folder, (t,) + LARGE[1:], f"study-256x256x207x{t}.v")
+        src = study(folder, (t,) + LARGE[1:], f"recon-256x256x207x{t}.v")
         for out, threads in (("x.nii", None), ("x.nii.gz", 1), ("x.nii.gz", None)):
             cmd = [ecat, "to-nifti", "--force", src, os.path.join(work, out)]
             if threads:
@@ -271,6 +352,7 @@ def main():
     os.makedirs(folder, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=a.data_dir) as work:
         src = single_study(a, a.ecat, folder, work)
+        levels(a, a.ecat, folder, work, src)
         memory(a, a.ecat, folder, work)
         folder_runs(a, a.ecat, src, work)
 

@@ -213,7 +213,7 @@ class Image:
                    threads: Optional[int] = None, level: Optional[int] = None) -> None:
         """Writes the volumes as ``path`` (.nii or .nii.gz), byte for byte the NIfTI file of ``ecat
         to-nifti`` (without its sidecar), through the tool's own writer: a .nii.gz is compressed on
-        ``threads`` threads (default: one per core), at ``level`` 1 to 12 (default 7)."""
+        ``threads`` threads (default: one per core), at ``level`` 1 to 12 (default 3)."""
         from ._nifti import save_nifti
         save_nifti(self, path, orientation, not_labels, threads, level)
 

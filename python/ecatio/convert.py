@@ -298,7 +298,7 @@ def _parser():
                    "then PATH)")
     p.add_argument("--threads", metavar="N", type=int, help="threads compressing each .nii.gz (default: one per "
                    "core here, 1 on a cluster)")
-    p.add_argument("--level", metavar="L", type=int, help="gzip level, 1 fastest to 12 smallest (ecat's default: 7)")
+    p.add_argument("--level", metavar="L", type=int, help="gzip level, 1 fastest to 12 smallest (ecat's default: 3)")
     p.add_argument("--meta", metavar="KEY=VALUE", action="append", default=[],
                    help="a sidecar field for every file (repeatable), as ecat to-nifti takes it")
     p.add_argument("--meta-file", metavar="FILE.json", help="sidecar fields for every file, as ecat to-nifti takes them")

@@ -19,10 +19,10 @@ def test_the_tools_file_byte_for_byte(ecat, medcon_files, tinypet, pet2bids, tmp
         ref, ours = str(tmp_path / f"tool{i}{ext}"), str(tmp_path / f"ours{i}{ext}")
         subprocess.run([ecat, "to-nifti", source, ref], check=True, stderr=subprocess.DEVNULL)
         with ecatio.open(source) as img:
-            img.save_nifti(ours, threads=threads, level=None if threads is None else 3)
+            img.save_nifti(ours, threads=threads, level=None if threads is None else 6)
         if threads is not None:  # another level: the tool's file at that level
             os.remove(ref)
-            subprocess.run([ecat, "to-nifti", "--force", "--level", "3", source, ref], check=True,
+            subprocess.run([ecat, "to-nifti", "--force", "--level", "6", source, ref], check=True,
                            stderr=subprocess.DEVNULL)
         with open(ref, "rb") as a, open(ours, "rb") as b:
             assert a.read() == b.read(), source
