@@ -18,14 +18,16 @@ from __future__ import annotations
 
 import enum
 import os
-from typing import Any, Dict, List, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Union
 
-from ._ecatio import EcatError, EcatWarning, __version__
-from ._errors import about
-from ._image import Image, ImageWriter, create_image
-from ._proxy import ImageArrayProxy
-from ._projection import Attenuation, AttenuationWriter, Sinogram, SinogramWriter, create_attenuation, create_sinogram
-from . import _ecatio
+if TYPE_CHECKING:
+    from ._ecatio import EcatError, EcatWarning, __version__
+    from ._errors import about
+    from ._image import Image, ImageWriter, create_image
+    from ._proxy import ImageArrayProxy
+    from ._projection import Attenuation, AttenuationWriter, Sinogram, SinogramWriter, create_attenuation, \
+        create_sinogram
+    from . import _ecatio
 
 
 class ErrorCode(enum.IntEnum):
@@ -49,12 +51,43 @@ __all__ = [
     "Attenuation", "AttenuationWriter", "create_attenuation",
 ]
 
+# The compiled extension and numpy take longer to load than a small
+# conversion takes, and python3 -m ecatio.convert needs neither: the names
+# that do are loaded when first touched.
+_LATER = {
+    "EcatError": "_ecatio", "EcatWarning": "_ecatio", "__version__": "_ecatio", "about": "_errors",
+    "Image": "_image", "ImageWriter": "_image", "create_image": "_image", "ImageArrayProxy": "_proxy",
+    "Sinogram": "_projection", "SinogramWriter": "_projection", "create_sinogram": "_projection",
+    "Attenuation": "_projection", "AttenuationWriter": "_projection", "create_attenuation": "_projection",
+}
+_MODULES = ("_ecatio", "_errors", "_image", "_proxy", "_projection")
+
+if not TYPE_CHECKING:  # a checker sees the imports above, and no attribute it does not know
+
+    def __getattr__(name: str) -> Any:
+        if name not in _LATER and name not in _MODULES:
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        import importlib
+        # _errors first: it gives EcatError its text and its pickling before
+        # anyone can raise one.
+        importlib.import_module("._errors", __name__)
+        if name in _MODULES:
+            return importlib.import_module("." + name, __name__)
+        value = getattr(importlib.import_module("." + _LATER[name], __name__), name)
+        globals()[name] = value
+        return value
+
+    def __dir__() -> List[str]:
+        return sorted(set(globals()) | set(_LATER) | set(_MODULES))
+
 SINOGRAM_TYPES = (11, 14)
 ATTENUATION_TYPE = 3
 
 
 def main_header(path: Union[str, "os.PathLike[str]"]) -> Dict[str, Any]:
     """The main header of any ECAT file as a dict (ECAT 6 headers in ECAT 7 names)."""
+    from . import _ecatio
+    from ._errors import EcatError, about
     try:
         return _ecatio.main_header(str(path))
     except EcatError as e:
@@ -68,6 +101,8 @@ def directory(path: Union[str, "os.PathLike[str]"]) -> List[Dict[str, int]]:
     Each dict holds the matrix number ``matnum``, its ``frame``, ``plane``,
     ``gate``, ``data`` and ``bed``, and the blocks it occupies.
     """
+    from . import _ecatio
+    from ._errors import EcatError, about
     try:
         return _ecatio.directory(str(path))
     except EcatError as e:
@@ -86,6 +121,10 @@ def open(path: Union[str, "os.PathLike[str]"]) -> Any:
     ``Attenuation``) itself. Raises EcatError (an OSError) when the file
     cannot be opened.
     """
+    from . import _ecatio
+    from ._errors import EcatError
+    from ._image import Image
+    from ._projection import Attenuation, Sinogram
     path = str(path)
     try:
         file_type = _ecatio.main_header(path)["file_type"]

@@ -67,6 +67,20 @@ def test_local_workers_give_the_serial_tool_outputs(ecat, medcon_files, tinypet,
     assert FAILURES not in os.listdir(out) and os.path.exists(output_path(damaged, out, compress=not nii))
 
 
+def test_a_local_run_loads_neither_numpy_nor_the_extension(ecat, tinypet, tmp_path):
+    # Loading them takes longer than converting a small file to .nii.
+    code = ("import runpy, sys\n"
+            "try:\n"
+            "    runpy.run_module('ecatio.convert', run_name='__main__', alter_sys=True)\n"
+            "finally:\n"
+            "    print(sorted(m for m in sys.modules if m.split('.')[0] == 'numpy' or m == 'ecatio._ecatio'))\n")
+    out = tmp_path / "out"
+    done = subprocess.run([sys.executable, "-c", code, "--workers", "2", "--nii", "--ecat", ecat, tinypet, str(out)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0 and done.stdout == "[]\n", (done.stdout, done.stderr)
+    assert os.path.exists(output_path(tinypet, out, compress=False))
+
+
 def test_bad_counts_are_refused(tinypet, tmp_path):
     for flags in (["--workers", "0"], ["--threads", "0"], ["--level", "13"]):
         done = run_without_dask(*flags, tinypet, str(tmp_path / "out"))
