@@ -9,13 +9,13 @@ earlier run finished, remember what failed and report a row per file.
 from __future__ import annotations
 
 import argparse
-import json
+import io
 import os
+import selectors
 import shutil
 import subprocess
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor, as_completed
 from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
 
 import ecatio
@@ -86,6 +86,7 @@ def _load_failures(path):
     # files it named are tried again, never that anything is lost.
     try:
         with open(path, encoding="utf-8") as f:
+            import json
             record = json.load(f)
         return {source: entry for source, entry in record.items()
                 if isinstance(entry, dict) and isinstance(entry.get("reason"), str)
@@ -101,6 +102,8 @@ def _save_failures(path, record):
         except FileNotFoundError:
             pass
         return
+    import json
+
     os.makedirs(os.path.dirname(path), exist_ok=True)
     temporary = f"{path}.{os.getpid()}.tmp"
     try:
@@ -118,36 +121,127 @@ def _save_failures(path, record):
         raise
 
 
+class _File:
+    """One file's conversion: decided at once (done earlier, failed earlier
+    and unchanged, or ecat cannot run), else the ecat command to run and the
+    row its end gives."""
+
+    def __init__(self, source, output, failed_before, ecat, options, force):
+        self.start = time.perf_counter()
+        self.stamp = _stamp(source)
+        self.source, self.output = source, output
+        self.command: Optional[List[str]] = None
+        self.result: Any = None  # (row, stamp) once decided
+        # ecat renames both files into place only after a complete
+        # conversion, so finding the pair means an earlier run finished this file.
+        if not force and os.path.exists(output) and os.path.exists(_sidecar(output)):
+            self.result = self.row(skipped=True)
+        elif failed_before is not None and self.stamp == [failed_before["size"], failed_before["mtime_ns"]]:
+            self.result = self.row(failed_before["reason"], skipped=True, remember=True)
+        else:
+            try:
+                os.makedirs(os.path.dirname(output), exist_ok=True)
+                self.command = [find_ecat(ecat), "to-nifti", *options, source, output]
+            except OSError as e:  # no output folder, or no ecat
+                self.result = self.cannot_run(e)
+
+    def row(self, error=None, skipped=False, messages="", remember=False):
+        # The row and, when ecat itself failed on the file, the file's
+        # (size, mtime) as this worker sees it, for the record of failures.
+        return Conversion(self.source, self.output, time.perf_counter() - self.start, error, skipped, messages), \
+            (self.stamp if remember else None)
+
+    def cannot_run(self, e):
+        return self.row(f"cannot run ecat: {e}")
+
+    def ended(self, status, said):
+        said = said.strip()
+        if status == 0:
+            return self.row(messages=said)
+        if status < 0:
+            # Killed (often for memory): worth another try, so not remembered.
+            return self.row(said or f"ecat to-nifti was stopped by signal {-status}")
+        return self.row(said or f"ecat to-nifti failed with exit status {status}", remember=True)
+
+
 def _convert_file(source, output, failed_before, ecat, options, force):
-    # Returns the row and, when ecat itself failed on the file, the file's
-    # (size, mtime) as this worker sees it, for the record of failures.
-    start = time.perf_counter()
-    stamp = _stamp(source)
-
-    def row(error=None, skipped=False, messages="", remember=False):
-        return Conversion(source, output, time.perf_counter() - start, error, skipped, messages), \
-            (stamp if remember else None)
-
-    # ecat renames both files into place only after a complete conversion, so
-    # finding the pair means an earlier run finished this file.
-    if not force and os.path.exists(output) and os.path.exists(_sidecar(output)):
-        return row(skipped=True)
-    if failed_before is not None and stamp == [failed_before["size"], failed_before["mtime_ns"]]:
-        return row(failed_before["reason"], skipped=True, remember=True)
+    # One file on a Dask worker: the row and the stamp for the record of failures.
+    f = _File(source, output, failed_before, ecat, options, force)
+    if f.command is None:
+        return f.result
     try:
-        os.makedirs(os.path.dirname(output), exist_ok=True)
-        program = find_ecat(ecat)
-        done = subprocess.run([program, "to-nifti", *options, source, output], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
-    except OSError as e:  # no output folder, no ecat, or ecat would not start
-        return row(f"cannot run ecat: {e}")
-    said = done.stderr.strip()
-    if done.returncode == 0:
-        return row(messages=said)
-    if done.returncode < 0:
-        # Killed (often for memory): worth another try, so not remembered.
-        return row(said or f"ecat to-nifti was stopped by signal {-done.returncode}")
-    return row(said or f"ecat to-nifti failed with exit status {done.returncode}", remember=True)
+        done = subprocess.run(f.command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True, errors="replace")
+    except OSError as e:  # ecat would not start
+        return f.cannot_run(e)
+    return f.ended(done.returncode, done.stderr)
+
+
+def _run_here(count, begin, workers, finished):
+    """Conversions 0 .. count-1, begin(i) making each a _File, at most
+    ``workers`` ecat processes at a time; finished(i, result) or
+    finished(i, failure=exception) as each ends.
+
+    One thread waits on the processes' stderr pipes, which starts a file's
+    process as soon as a slot frees, sooner than a pool of threads passing
+    the interpreter's lock around would.
+    """
+    waiting = iter(range(count))
+    running: Dict[int, Any] = {}  # stderr pipe -> (i, _File, process, what it said)
+    with selectors.DefaultSelector() as selector:
+        def fill():
+            while len(running) < workers:
+                i = next(waiting, None)
+                if i is None:
+                    return
+                try:
+                    f = begin(i)
+                    if f.command is not None:
+                        try:
+                            p = subprocess.Popen(f.command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                 stderr=subprocess.PIPE)
+                        except OSError as e:  # ecat would not start
+                            f.result = f.cannot_run(e)
+                        else:
+                            pipe: Any = p.stderr  # there is one: stderr=PIPE
+                            running[pipe.fileno()] = (i, f, p, [])
+                            selector.register(pipe, selectors.EVENT_READ)
+                            continue
+                except Exception as e:  # pragma: no cover - _File reports its own failures
+                    finished(i, failure=e)
+                    continue
+                finished(i, f.result)
+
+        try:
+            fill()
+            while running:
+                for key, _ in selector.select():
+                    i, f, p, said = running[key.fd]
+                    chunk = os.read(key.fd, 65536)
+                    if chunk:
+                        said.append(chunk)
+                        continue
+                    selector.unregister(key.fd)
+                    del running[key.fd]
+                    p.stderr.close()
+                    p.wait()
+                    try:
+                        # Decoded as text=True would have: the locale's encoding, universal newlines.
+                        result = f.ended(p.returncode, io.TextIOWrapper(io.BytesIO(b"".join(said)),
+                                                                        errors="replace").read())
+                    except Exception as e:  # pragma: no cover - as above
+                        finished(i, failure=e)
+                    else:
+                        finished(i, result)
+                fill()
+        except BaseException:
+            # Interrupted: the running ecat processes got the signal too and
+            # remove their temporaries; none of the waiting files is started.
+            for i, f, p, said in running.values():
+                p.stderr.read()
+                p.stderr.close()
+                p.wait()
+            raise
 
 
 class _Count:
@@ -248,22 +342,8 @@ def convert(paths: Paths, out_dir: PathLike, workers: Optional[int] = None, bids
     record = _load_failures(record_path)
     earlier = [None if force or retry_failed else record.get(s) for s in absolute]
     table = _Rows(sources, absolute, outputs, record, progress)
-    # Threads suffice: each waits on its ecat process.
-    pool = ThreadPoolExecutor(max_workers=min(workers, len(sources)))
-    try:
-        futures = {pool.submit(_convert_file, absolute[i], outputs[i], earlier[i], ecat, flags, force): i
-                   for i in range(len(sources))}
-        for future in as_completed(futures):
-            try:
-                table.done(futures[future], future.result())
-            except Exception as e:  # pragma: no cover - _convert_file reports its own failures
-                table.done(futures[future], failure=e)
-    except BaseException:
-        # Interrupted: the running ecat processes got the signal too and
-        # remove their temporaries; none of the waiting files is started.
-        pool.shutdown(wait=True, cancel_futures=True)
-        raise
-    pool.shutdown()
+    _run_here(len(sources), lambda i: _File(absolute[i], outputs[i], earlier[i], ecat, flags, force), workers,
+              table.done)
     if table.changed():
         _save_failures(record_path, table.kept)
     return table.rows
