@@ -18,9 +18,11 @@ from __future__ import annotations
 
 import enum
 import os
-from typing import TYPE_CHECKING, Any, Dict, List, Union
 
+TYPE_CHECKING = False  # typing's, without loading typing (see ecatio.convert)
 if TYPE_CHECKING:
+    from typing import Any, Dict, List, Union
+
     from ._ecatio import EcatError, EcatWarning, __version__
     from ._errors import about
     from ._image import Image, ImageWriter, create_image

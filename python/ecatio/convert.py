@@ -9,6 +9,7 @@ earlier run finished, remember what failed and report a row per file.
 from __future__ import annotations
 
 import argparse
+import collections
 import io
 import os
 import selectors
@@ -16,23 +17,33 @@ import shutil
 import subprocess
 import sys
 import time
-from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
 
 import ecatio
 
+# typing.TYPE_CHECKING without loading typing: a run needs none of it, and
+# loading it takes about 6 ms, a tenth of a small conversion.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
+
+    PathLike = Union[str, "os.PathLike[str]"]  # a file or folder name
+    Paths = Union[PathLike, Iterable[PathLike]]  # one file name or many
+
 __all__ = ["convert", "Conversion", "output_path", "find_ecat", "FAILURES"]
 
-PathLike = Union[str, "os.PathLike[str]"]  # a file or folder name
-Paths = Union[PathLike, Iterable[PathLike]]  # one file name or many
-
-class Conversion(NamedTuple):
-    """One row of the table ``convert`` returns."""
-    source: str             # the file as given
-    output: str             # the NIfTI file (its sidecar is beside it, .json)
-    seconds: float          # time spent on the worker
-    error: Optional[str]    # None when converted (now or earlier), else the reason
-    skipped: bool = False   # not tried: an earlier run converted it, or failed on it (error) and it is unchanged
-    messages: str = ""      # what ecat printed on a successful conversion (warnings)
+if TYPE_CHECKING:
+    class Conversion(NamedTuple):
+        """One row of the table ``convert`` returns."""
+        source: str             # the file as given
+        output: str             # the NIfTI file (its sidecar is beside it, .json)
+        seconds: float          # time spent on the worker
+        error: Optional[str]    # None when converted (now or earlier), else the reason
+        skipped: bool = False   # not tried: an earlier run converted it, or failed on it (error) and it is unchanged
+        messages: str = ""      # what ecat printed on a successful conversion (warnings)
+else:  # the class typing.NamedTuple makes of the one above
+    Conversion = collections.namedtuple("Conversion", "source output seconds error skipped messages",
+                                        defaults=(False, ""))
+    Conversion.__doc__ = "One row of the table ``convert`` returns."
 
 
 def output_path(source: PathLike, out_dir: PathLike, compress: bool = True) -> str:
