@@ -321,10 +321,14 @@ def folder_runs(a, ecat, src, work):
                                            os.path.join(work, "one.nii.gz")])
     jobs[("one", "convert")] = convert(1, ".nii.gz", names[:1])
     before = load()
-    t = fastest(jobs, a.repeats)
+    # A folder of .nii takes well under a second, most of it the disk's
+    # write-back, whose pace varies by half from run to run: more rounds
+    # for a steadier minimum.
+    rounds = a.repeats if a.quick else 2 * a.repeats
+    t = fastest(jobs, rounds)
     after = load()
     shutil.rmtree(os.path.join(work, "folder-out"), ignore_errors=True)
-    print(f"\nFolder conversion of {count} such studies, files/s, fastest of {a.repeats} interleaved runs, "
+    print(f"\nFolder conversion of {count} such studies, files/s, fastest of {rounds} interleaved runs, "
           f"load {before} -> {after}")
     print("| workers | output | xargs -P N ecat to-nifti | python3 -m ecatio.convert --workers N | ratio "
           "(target >= 0.9) |\n|---|---|---|---|---|")
