@@ -48,14 +48,6 @@ def template(folder, shape):
     return path
 
 
-def _cached(path, shape):
-    try:
-        with ecatio.open(path) as img:
-            return img.shape == shape
-    except ecatio.EcatError:
-        return False
-
-
 def _smooth_noise(rng, shape, sigma):
     """Unit-variance noise, Gaussian-smoothed within each plane (the
     reconstruction filter correlates neighbouring voxels)."""
@@ -68,8 +60,9 @@ def _smooth_noise(rng, shape, sigma):
 
 
 def _phantom(shape):
-    """An elliptic body and two organs that take up tracer, as masks and
-    uptake maps over (z, y, x)."""
+    """An elliptic body with two organs that take up tracer over time:
+    mean(f), the mean activity of frame f over (z, y, x), and the mask of
+    the scanner's field of view."""
     t, nz, ny, nx = shape
     z, y, x = np.ogrid[:nz, :ny, :nx]
     zc, yc, xc = (nz - 1) / 2, (ny - 1) / 2, (nx - 1) / 2
@@ -79,16 +72,29 @@ def _phantom(shape):
              + 2 * np.exp(-(((x - 0.62 * nx) / (0.09 * nx)) ** 2 + ((y - 0.43 * ny) / (0.09 * ny)) ** 2
                             + ((z - 0.3 * nz) / (0.18 * nz)) ** 2)))
     field = ((x - xc) ** 2 + (y - yc) ** 2 < (0.47 * nx) ** 2) & (z >= 0)
-    return body, organ, field
+
+    def mean(f):
+        return 200.0 * body * (1 + organ * (1 - np.exp(-(f + 1) / 8)))
+
+    return mean, field
 
 
-def _write_study(folder, shape, path, frame):
-    """Writes frame(f) for every frame into an ECAT 7 file at path, frame by
-    frame, so the large study never is in memory whole."""
+def _write_study(folder, shape, name, frame):
+    """The ECAT 7 file name in folder, reused when it has the shape, else
+    written from frame(rng, f) frame by frame, so the large study never is
+    in memory whole."""
+    path = os.path.join(folder, name)
+    try:
+        with ecatio.open(path) as img:
+            if img.shape == shape:
+                return path
+    except ecatio.EcatError:
+        pass
+    rng = np.random.default_rng(24)
     tmp = path + ".tmp.v"
     with ecatio.open(template(folder, shape)) as tpl, ecatio.create_image(tmp, tpl) as w:
         for f in range(shape[0]):
-            w.write(f, frame(f).astype(np.float32))
+            w.write(f, frame(rng, f).astype(np.float32))
     os.replace(tmp, path)
     return path
 
@@ -100,35 +106,25 @@ def study(folder, shape, name):
     compresses as the real 128x128x63x30 study we compared with did (124 MB
     to 45 MB at zlib -6, 3.3 s; that study: 48 MB, 3.2 s), so its sizes and
     times stand for an archive's."""
-    path = os.path.join(folder, name)
-    if _cached(path, shape):
-        return path
-    rng = np.random.default_rng(24)
-    body, organ, field = _phantom(shape)
+    mean, field = _phantom(shape)
 
-    def frame(f):
-        mean = 200.0 * body * (1 + organ * (1 - np.exp(-(f + 1) / 8)))
-        noise = _smooth_noise(rng, mean.shape, 2.0)
-        return (mean * (1 + 0.1 * noise / np.sqrt((f + 1) / 4)) + 0.5 * noise) * field
+    def frame(rng, f):
+        noise = _smooth_noise(rng, shape[1:], 2.0)
+        return (mean(f) * (1 + 0.1 * noise / np.sqrt((f + 1) / 4)) + 0.5 * noise) * field
 
-    return _write_study(folder, shape, path, frame)
+    return _write_study(folder, shape, name, frame)
 
 
 def counts_study(folder, shape, name):
     """Poisson counts in the same body with exact zeros around it: few
     distinct values, a float NIfTI that compresses 6:1, the kind that is
     hardest on fast levels."""
-    path = os.path.join(folder, name)
-    if _cached(path, shape):
-        return path
-    rng = np.random.default_rng(24)
-    body, organ, _ = _phantom(shape)
+    mean, _ = _phantom(shape)
 
-    def frame(f):
-        mean = 200.0 * body * (1 + organ * (1 - np.exp(-(f + 1) / 8)))
-        return rng.poisson(mean * (f + 1) / 4) / ((f + 1) / 4)
+    def frame(rng, f):
+        return rng.poisson(mean(f) * (f + 1) / 4) / ((f + 1) / 4)
 
-    return _write_study(folder, shape, path, frame)
+    return _write_study(folder, shape, name, frame)
 
 
 def timed(cmd, **kw):
